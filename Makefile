@@ -1,0 +1,41 @@
+# make test: set up, build (module + C++ tests in one tree), run ctest and pytest.
+# make demo: set up, build, run the main job.
+SHELL := /bin/bash
+ROOT := $(abspath .)
+PY = $(shell $(ROOT)/scripts/python)
+JOBS ?= $(shell nproc)
+BUILD := $(ROOT)/build/test
+SANITIZE ?=
+
+.PHONY: all setup build test test-cpp test-python demo bench clean format
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+# One CMake tree builds the module and the tests; the module is installed
+# from the same tree by pip (scikit-build-core), so nothing compiles twice.
+build: setup
+	@bash scripts/build "$(BUILD)" "$(SANITIZE)"
+
+test: build
+	@bash scripts/run-tests "$(BUILD)"
+
+test-cpp: build
+	@cd "$(BUILD)" && ctest --output-on-failure -j$(JOBS)
+
+test-python: build
+	@cd "$(ROOT)" && "$(PY)" -m pytest -q tests/python
+
+demo: build
+	@"$(PY)" scripts/demo.py
+
+bench: setup
+	@bash scripts/bench
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build

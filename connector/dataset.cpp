@@ -1,0 +1,135 @@
+#include "connector/dataset.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <malloc.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "runtime/common/alog.h"
+#include "runtime/fs/path.h"
+
+namespace {
+
+constexpr const char* kRunDir = "/var/run/vxs-connector/";
+constexpr uint64_t kLogFileSizeLimit = 104857600;
+constexpr int kLogFilesKept = 3;
+constexpr size_t kCwdBufferSize = 4096;
+
+std::string errno_text(int e) { return strerror(e); }
+
+void set_process_memory_settings() {
+    mallopt(M_TRIM_THRESHOLD, 1048576);
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+}
+
+int fail(std::string* err, std::string message) {
+    int e = errno;
+    LOG_ERROR(message);
+    *err = std::move(message);
+    errno = e;
+    return -1;
+}
+
+}  // namespace
+
+int load_dataset_config(const std::string& config_path, ConnectorConfig* config,
+                        std::string* err) {
+    std::string path = config_path.empty() ? kDefaultConfigPath : config_path;
+    if (config->load_file(path) < 0 || !config->validate()) {
+        return fail(err, "failed to parse config file '" + path + "': " + errno_text(errno));
+    }
+    LOG_INFO("load config ", VALUE(path));
+    return 0;
+}
+
+std::string resolve_log_path(const std::string& configured, int id, const char* default_name,
+                             std::string* err) {
+    std::string path = configured;
+    if (!path.empty() && path.back() == '/') {
+        path += default_name;
+    }
+    if (path.empty() || path[0] != '/') {
+        char cwd[kCwdBufferSize];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+            fail(err, "failed to get cwd for path '" + path + "': " + errno_text(errno));
+            return std::string();
+        }
+        LOG_INFO("relative log path, ", VALUE(cwd));
+        path = std::string(cwd) + "/" + path;
+    }
+    path += "_" + std::to_string(id);
+    std::string dir = corvel::fs::dir_part(path);
+    if (corvel::fs::mkdir_recursive(dir, 0755) < 0) {
+        fail(err, "failed to mkdir '" + dir + "' for path '" + path + "': " + errno_text(errno));
+        return std::string();
+    }
+    return path;
+}
+
+int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) {
+    int level = config.log_level();
+    LOG_INFO("set log level: ", level);
+    corvel::set_log_level(level);
+
+    std::string log_path = config.log_path();
+    if (log_path.empty()) {
+        LOG_WARN("'logPath' is empty or is not string, output log to stdout.");
+    } else {
+        std::string path = resolve_log_path(log_path, id, "connector.log", err);
+        if (path.empty()) {
+            return -1;
+        }
+        LOG_INFO("set log path: ", path);
+        // A file that cannot be opened is reported and logging stays where
+        // it was; it does not stop the dataset.
+        corvel::log_output_file(path.c_str(), kLogFileSizeLimit, kLogFilesKept);
+    }
+
+    std::string audit_path = config.audit_path();
+    if (audit_path.empty()) {
+        LOG_WARN("'auditPath' is empty or is not string, audit log is disabled.");
+        return 0;
+    }
+    std::string path = resolve_log_path(audit_path, id, "audit.log", err);
+    if (path.empty()) {
+        return -1;
+    }
+    LOG_INFO("set audit path: ", path);
+    corvel::ILogOutput* out = corvel::new_log_output_file(path.c_str(), kLogFileSizeLimit,
+                                                          kLogFilesKept);
+    if (out == nullptr) {
+        return 0;  // reported by the output; audit lines keep being discarded
+    }
+    // The previous audit output is left open on purpose: threads of an
+    // earlier dataset may still be writing to it.
+    corvel::audit_logger.m_output = out;
+    return 0;
+}
+
+DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_path, int id,
+                         const std::string& uuid, int total, std::string* err) {
+    set_process_memory_settings();
+    LOG_INFO("new vxs dataset, uuid: ", uuid, " id: ", id, ", total: ", total,
+             ", pid: ", getpid(), ", endpoint: ", endpoint);
+
+    ConnectorConfig config;
+    if (load_dataset_config(config_path, &config, err) < 0) {
+        return nullptr;
+    }
+    if (corvel::fs::mkdir_recursive(kRunDir, 0755) < 0) {
+        fail(err, std::string("failed to mkdir '") + kRunDir + "': " + errno_text(errno));
+        return nullptr;
+    }
+    if (apply_log_settings(config, id, err) < 0) {
+        return nullptr;
+    }
+    // The store client (executor, store file system, forwarding file
+    // system) is the next step and is not part of this build.
+    errno = ENOSYS;
+    fail(err, "failed to new vxsfs: " + errno_text(ENOSYS));
+    return nullptr;
+}
+
+DataSet::~DataSet() = default;

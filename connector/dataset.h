@@ -1,0 +1,56 @@
+// The dataset: process-wide settings, configuration and (once connected) the
+// store client, handing out data objects and iterators.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "connector/config.h"
+
+class IDataObject;
+
+class DataSet {
+public:
+    // An unconnected dataset: no store client, empty configuration.
+    DataSet() = default;
+    ~DataSet();
+    DataSet(const DataSet&) = delete;
+    DataSet& operator=(const DataSet&) = delete;
+
+    bool connected() const { return m_connected; }
+    const ConnectorConfig& config() const { return m_config; }
+    int id() const { return m_id; }
+    int total() const { return m_total; }
+    const std::string& uuid() const { return m_uuid; }
+
+private:
+    friend DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_path,
+                                    int id, const std::string& uuid, int total,
+                                    std::string* err);
+
+    ConnectorConfig m_config;
+    int m_id = 0;
+    int m_total = 1;
+    std::string m_uuid;
+    bool m_connected = false;
+};
+
+// Creates a connected dataset; null with the reason in `err`. The store
+// client is not part of this build yet, so after the configuration and log
+// steps creation fails at the store step with ENOSYS.
+DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_path, int id,
+                         const std::string& uuid, int total, std::string* err);
+
+// Creation steps, exposed for tests.
+// Loads and validates the configuration at `config_path` (the default path
+// when empty). 0, or -1 with "failed to parse config file '...': ..." in err.
+int load_dataset_config(const std::string& config_path, ConnectorConfig* config,
+                        std::string* err);
+// The log-path rule: default file name for a trailing "/", relative paths
+// against the working directory, "_" + id suffix, directory created. Returns
+// the final path, or "" with the reason in `err`.
+std::string resolve_log_path(const std::string& configured, int id, const char* default_name,
+                             std::string* err);
+// Applies the log level and switches the log and audit outputs.
+int apply_log_settings(const ConnectorConfig& config, int id, std::string* err);

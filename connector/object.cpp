@@ -1,0 +1,60 @@
+#include "connector/object.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "runtime/common/alog.h"
+
+int64_t IDataObject::seek(int64_t offset, int whence) {
+    switch (whence) {
+        case SEEK_SET:
+            position = offset;
+            break;
+        case SEEK_CUR:
+            position += offset;
+            break;
+        case SEEK_END:
+            position = size + offset;
+            break;
+        default:
+            LOG_ERRNO_RETURN(EINVAL, -1, "invalid whence value ", VALUE(whence));
+    }
+    return position;
+}
+
+IBuffer* IDataObject::read(size_t) {
+    errno = ENOSYS;
+    return nullptr;
+}
+
+ssize_t IDataObject::readinto(char*, size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
+ssize_t IDataObject::write(const char*, size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int IDataObject::flush() {
+    errno = ENOSYS;
+    return -1;
+}
+
+int IDataObject::close() {
+    errno = ENOSYS;
+    return -1;
+}
+
+void IDataObject::set_error(int code, std::string message) {
+    size = -static_cast<int64_t>(llabs(code));
+    label = std::move(message);
+}
+
+IDataObjectRO* new_error_object(const std::string& key, int code, const std::string& message) {
+    auto* obj = new IDataObjectRO(key, 0, std::string());
+    obj->set_error(code, message);
+    return obj;
+}

@@ -1,0 +1,61 @@
+// The data-object family: a key, a size (negative: minus an errno, the
+// object failed), a label (the message of a failed object) and a position.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "runtime/common/object.h"
+
+class IBuffer;
+
+class IDataObject : public Object {
+public:
+    IDataObject() = default;
+    IDataObject(std::string key, int64_t size, std::string label)
+        : key(std::move(key)), size(size), label(std::move(label)) {}
+    IDataObject(const IDataObject&) = default;
+    IDataObject& operator=(const IDataObject&) = default;
+
+    // The position may be set beyond the end; whence other than 0, 1, 2
+    // logs "invalid whence value" and fails with EINVAL.
+    virtual int64_t seek(int64_t offset, int whence);
+    virtual int64_t tell() { return position; }
+    // `count` all ones reads to the end. Returns a buffer owned by the
+    // caller, or null.
+    virtual IBuffer* read(size_t count);
+    virtual ssize_t readinto(char* dst, size_t count);
+    virtual ssize_t write(const char* src, size_t count);
+    virtual int flush();
+    virtual int close();
+    virtual IDataObject* copy() { return this; }
+
+    int err() const { return size < 0 ? static_cast<int>(-size) : 0; }
+    const std::string& error_msg() const {
+        static const std::string kEmpty;
+        return size < 0 ? label : kEmpty;
+    }
+    // Records a failure: size becomes minus the errno, label the message.
+    void set_error(int code, std::string message);
+
+    std::string key;
+    int64_t size = 0;
+    std::string label;
+    int64_t position = 0;
+};
+
+// The read-only branch; a bare one is an error object.
+class IDataObjectRO : public IDataObject {
+public:
+    using IDataObject::IDataObject;
+};
+
+class IDataObjectWO : public IDataObject {
+public:
+    using IDataObject::IDataObject;
+};
+
+// An error object: key, size = -|code|, label = message.
+IDataObjectRO* new_error_object(const std::string& key, int code, const std::string& message);

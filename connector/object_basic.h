@@ -1,0 +1,34 @@
+// A read-only object that reads on demand from a file system: the file is
+// opened on first use and its size asked for when not given.
+#pragma once
+
+#include "connector/object.h"
+
+namespace corvel {
+namespace fs {
+class IFileSystem;
+class IFile;
+}  // namespace fs
+}  // namespace corvel
+
+class DataObjectBasicRO : public IDataObjectRO {
+public:
+    // `size` 0 means unknown: the file system is asked on first use. `fs` is
+    // not owned and may be null (entries handed to list_from_uris).
+    DataObjectBasicRO(std::string key, int64_t size, std::string label,
+                      corvel::fs::IFileSystem* fs)
+        : IDataObjectRO(std::move(key), size, std::move(label)), m_fs(fs) {}
+    ~DataObjectBasicRO() override;
+
+    IBuffer* read(size_t count) override;
+    ssize_t readinto(char* dst, size_t count) override;
+    int close() override;
+
+    corvel::fs::IFileSystem* filesystem() const { return m_fs; }
+
+private:
+    int init();
+
+    corvel::fs::IFile* m_file = nullptr;
+    corvel::fs::IFileSystem* m_fs;
+};

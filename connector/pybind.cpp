@@ -1,0 +1,255 @@
+// The module the host interpreter sees: three classes, two functions, and
+// the translation of native failures into exceptions with fixed texts.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "connector/allocator.h"
+#include "connector/connector.h"
+#include "connector/dataset.h"
+#include "connector/iterator.h"
+#include "connector/object.h"
+#include "connector/object_basic.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kCompiledVersion =
+    PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+
+[[noreturn]] void raise_object_error(const char* prefix, const IDataObject& obj) {
+    throw std::runtime_error(object_error_text(prefix, obj));
+}
+
+// A contiguous view of a host buffer; refused requests raise the host's own
+// error. Asking for C-contiguous memory means the byte length is the length
+// of the memory we touch, whatever the item size or strides.
+class BufferView {
+public:
+    BufferView(py::handle obj, bool writable) {
+        int flags = PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(obj.ptr(), &m_view, flags) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~BufferView() { PyBuffer_Release(&m_view); }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+
+    char* data() const { return static_cast<char*>(m_view.buf); }
+    size_t size() const { return static_cast<size_t>(m_view.len); }
+
+private:
+    Py_buffer m_view;
+};
+
+py::bytes object_read(IDataObject& obj, size_t count) {
+    IBuffer* buf = obj.read(count);
+    if (buf == nullptr) {
+        raise_object_error("read failed, errno=", obj);
+    }
+    std::unique_ptr<IBuffer, void (*)(IBuffer*)> holder(buf, release_or_delete);
+    if (buf->data() == nullptr) {
+        return py::bytes();
+    }
+    py::bytes out(buf->data(), buf->size());
+    if (object_failed(obj.size)) {
+        raise_object_error("read failed, errno=", obj);
+    }
+    return out;
+}
+
+ssize_t object_readinto(IDataObject& obj, py::handle target) {
+    BufferView view(target, true);
+    ssize_t n = obj.readinto(view.data(), view.size());
+    if (n < 0) {
+        raise_object_error("readinto failed, errno=", obj);
+    }
+    return n;
+}
+
+ssize_t object_write(IDataObject& obj, py::handle source) {
+    BufferView view(source, false);
+    ssize_t n = obj.write(view.data(), view.size());
+    if (n < 0) {
+        raise_object_error("write failed, errno=", obj);
+    }
+    return n;
+}
+
+int object_close(IDataObject& obj) {
+    int rc = obj.close();
+    if (rc != 0) {
+        raise_object_error("close failed, errno=", obj);
+    }
+    return 0;
+}
+
+bool object_exit(IDataObject& obj, py::args) {
+    int rc = obj.close();
+    if (rc != 0) {
+        throw std::runtime_error("close failed, ret: " + std::to_string(rc));
+    }
+    return false;
+}
+
+IDataObject* iterator_next(IDataObjectIterator& it) {
+    IDataObject* obj = it.next();
+    if (obj == nullptr) {
+        throw py::stop_iteration();
+    }
+    if (object_failed(obj->size) && !it.include_errors) {
+        std::unique_ptr<IDataObject> owned(obj);
+        int n = static_cast<int>(-obj->size);
+        throw std::runtime_error("failed to get next object, key=" + obj->key +
+                                 ", errno=" + std::to_string(n) + "(" + strerror(n) + ")" +
+                                 ", msg=" + obj->label);
+    }
+    return obj;
+}
+
+IDataObject* new_data_object(const std::string& key, int64_t size, const std::string& label) {
+    if (!valid_object_key(key)) {
+        throw std::runtime_error(invalid_key_text(key));
+    }
+    return new DataObjectBasicRO(key, size, label, nullptr);
+}
+
+DataSet* new_dataset(const std::string& endpoint, const std::string& cred_path,
+                     py::object cred_provider, const std::string& config_path,
+                     const std::string& uuid, int id, int total) {
+    // Credential sources plug in here once the store client exists; the
+    // configuration and log steps already run and report their own failures.
+    std::string err;
+    DataSet* ds = new_vxs_dataset(endpoint, config_path, id, uuid, total, &err);
+    if (ds == nullptr) {
+        throw std::runtime_error("new vxs dataset failed, " + err);
+    }
+    return ds;
+}
+
+// Every DataSet operation needs a connected dataset: a plain DataSet()
+// refuses them instead of touching a store client it does not have.
+DataSet& connected(DataSet& ds) {
+    if (!ds.connected()) {
+        throw std::runtime_error(
+            "DataSet is not connected: create it with vxs_connector.new_vxs_dataset()");
+    }
+    return ds;
+}
+
+void bind_data_object(py::module_& m) {
+    py::class_<IDataObject>(m, "DataObject")
+        .def_readwrite("key", &IDataObject::key)
+        .def_readwrite("size", &IDataObject::size)
+        .def_readwrite("label", &IDataObject::label)
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", &object_exit)
+        .def("close", &object_close)
+        .def("seek", &IDataObject::seek, py::arg("offset"), py::arg("whence") = 0)
+        .def("tell", &IDataObject::tell)
+        .def("read", &object_read, py::arg("count") = SIZE_MAX)
+        .def("readinto", &object_readinto)
+        .def("write", &object_write)
+        .def("flush", &IDataObject::flush)
+        .def("err", &IDataObject::err)
+        .def("error_msg", &IDataObject::error_msg)
+        .def("copy", &IDataObject::copy, py::return_value_policy::take_ownership);
+}
+
+void bind_iterator(py::module_& m) {
+    py::class_<IDataObjectIterator>(m, "IDataObjectIterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &iterator_next, py::return_value_policy::take_ownership)
+        .def("__len__", [](const IDataObjectIterator& it) { return it.size; });
+}
+
+void bind_dataset(py::module_& m) {
+    using Objects = py::iterable;
+    py::class_<DataSet>(m, "DataSet")
+        .def(py::init<>())
+        .def("list",
+             [](DataSet& ds, const std::string&, const std::string&) -> IDataObjectIterator* {
+                 connected(ds);
+                 return nullptr;
+             })
+        .def("list_with_preload",
+             [](DataSet& ds, const std::string&, const std::string&) -> IDataObjectIterator* {
+                 connected(ds);
+                 return nullptr;
+             })
+        .def("list_from_uris",
+             [](DataSet& ds, Objects, bool, bool) -> IDataObjectIterator* {
+                 connected(ds);
+                 return nullptr;
+             })
+        .def("list_from_uris_with_preload",
+             [](DataSet& ds, Objects) -> IDataObjectIterator* {
+                 connected(ds);
+                 return nullptr;
+             })
+        .def(
+            "list_from_tar",
+            [](DataSet& ds, const std::string&, const std::string&, const std::string&, Objects,
+               Objects, bool, bool) -> IDataObjectIterator* {
+                connected(ds);
+                return nullptr;
+            },
+            py::arg("bucket"), py::arg("tar_key"), py::arg("index_key"), py::arg("chunk_iter"),
+            py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false)
+        .def(
+            "open_ro",
+            [](DataSet& ds, const std::string&, const std::string&, uint64_t, int,
+               const std::string&) -> IDataObject* {
+                connected(ds);
+                return nullptr;
+            },
+            py::arg("bucket"), py::arg("key"), py::arg("size") = 0, py::arg("type") = 0,
+            py::arg("label") = "")
+        .def("open_wo",
+             [](DataSet& ds, const std::string&, const std::string&) -> IDataObject* {
+                 connected(ds);
+                 return nullptr;
+             })
+        .def(
+            "gen_tar_archive",
+            [](DataSet& ds, const std::string&, const std::string&, const std::string&,
+               bool) -> int {
+                connected(ds);
+                return 0;
+            },
+            py::arg("tar_path"), py::arg("index_path"), py::arg("source_path"),
+            py::arg("index_only") = false);
+}
+
+}  // namespace
+
+// The import-time check runs before pybind11 touches the interpreter, so a
+// module built for 3.8 refuses 3.80 or 3.9 with the fixed text.
+PYBIND11_MODULE(vxs_connector_bindings, m) {
+    bind_data_object(m);
+    bind_iterator(m);
+    bind_dataset(m);
+    m.def("new_vxs_dataset", &new_dataset, py::arg("endpoint"), py::arg("cred_path") = "",
+          py::arg("cred_provider") = py::none(), py::arg("config_path") = "",
+          py::arg("uuid") = "", py::arg("id") = 0, py::arg("total") = 1,
+          py::return_value_policy::take_ownership);
+    m.def("new_data_object", &new_data_object, py::arg("key"), py::arg("size") = 0,
+          py::arg("label") = "", py::return_value_policy::take_ownership);
+}
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_vxs_connector() {
+    const char* runtime = Py_GetVersion();
+    if (!python_version_compatible(kCompiledVersion, runtime)) {
+        PyErr_SetString(PyExc_ImportError,
+                        python_version_mismatch_text(kCompiledVersion, runtime).c_str());
+        return nullptr;
+    }
+    return PyInit_vxs_connector_bindings();
+}
