@@ -36,3 +36,27 @@ protected:
 
 }  // namespace fs
 }  // namespace corvel
+
+namespace corvel {
+namespace fs {
+
+// A positional file that can only be read: implementers provide the reading
+// operations and fstat; every writing or metadata-changing call fails with
+// ENOSYS.
+class VirtualReadOnlyFile : public VirtualFile {
+public:
+    ssize_t write(const void*, size_t) override { return fail_enosys(); }
+    ssize_t writev(const struct iovec*, int) override { return fail_enosys(); }
+    ssize_t pwrite(const void*, size_t, off_t) override { return fail_enosys(); }
+    ssize_t pwritev(const struct iovec*, int, off_t) override { return fail_enosys(); }
+    int fsync() override { return fail_enosys(); }
+    int fdatasync() override { return fail_enosys(); }
+    int fchmod(mode_t) override { return fail_enosys(); }
+    int fchown(uid_t, gid_t) override { return fail_enosys(); }
+    int ftruncate(off_t) override { return fail_enosys(); }
+    int fallocate(int, off_t, off_t) override { return fail_enosys(); }
+    int sync_file_range(off_t, off_t, unsigned int) override { return fail_enosys(); }
+};
+
+}  // namespace fs
+}  // namespace corvel

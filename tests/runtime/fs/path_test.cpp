@@ -42,3 +42,29 @@ TEST(Path, MkdirRecursive) {
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(mkdir_recursive("", 0755), -1);
 }
+
+TEST(Path, ComponentsSkipEmptyOnes) {
+    corvel::fs::PathComponents it("//a/./bb///c/");
+    std::string_view c;
+    std::vector<std::string> got;
+    while (it.next(&c)) {
+        got.emplace_back(c);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a", ".", "bb", "c"}));
+    corvel::fs::PathComponents none("///");
+    EXPECT_FALSE(none.next(&c));
+}
+
+TEST(Path, LevelValid) {
+    struct Case {
+        const char* path;
+        bool ok;
+    } cases[] = {
+        {"/a/../b", true}, {"a/b/../../c", true}, {"./x", true},        {"", true},
+        {"../x", false},   {"/a/../../b", false}, {"a/./../..", false}, {"//..//a", false},
+        {"a/..b", true},   {"..a/b", true},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(corvel::fs::level_valid(c.path), c.ok) << c.path;
+    }
+}
