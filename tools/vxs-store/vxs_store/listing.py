@@ -9,6 +9,7 @@ the whole group is skipped. Continuation tokens carry that resume point.
 import base64
 import binascii
 import os
+import re
 import time
 from typing import Iterator, List, NamedTuple, Optional, Tuple
 from urllib.parse import quote
@@ -18,6 +19,7 @@ from .errors import bad_request
 from .storage import Storage, ObjectInfo
 
 MAX_KEYS = 1000
+TOKEN_RE = re.compile(r"^[A-Za-z0-9_-]+$")
 
 
 class Entry(NamedTuple):
@@ -36,6 +38,8 @@ def encode_token(resume: bytes) -> str:
 
 
 def decode_token(token: str) -> bytes:
+    if not TOKEN_RE.match(token):
+        raise bad_request("InvalidArgument", "the continuation token is not valid")
     try:
         return base64.urlsafe_b64decode(token + "=" * (-len(token) % 4))
     except (binascii.Error, ValueError):
@@ -78,11 +82,12 @@ def _walk(storage: Storage, bucket: str, path: bytes, rel: bytes, prefix: bytes,
         full = rel + sort_name
         if not (full.startswith(prefix) or prefix.startswith(full)):
             continue
-        if not (full > after or after.startswith(full)):
+        is_dir = sort_name.endswith(b"/")
+        if not (full > after or (is_dir and after.startswith(full))):
             continue
         if not _key_ok(full):
             continue
-        if sort_name.endswith(b"/"):
+        if is_dir:
             if full > after and full.startswith(prefix):
                 parts = full[:-1].decode("utf-8").split("/")
                 marker = storage._read_meta(storage.meta_path(bucket, parts, True))
