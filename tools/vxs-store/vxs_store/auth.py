@@ -5,7 +5,9 @@ request from what actually arrived, so a header changed in transit breaks the si
 """
 
 import calendar
+import functools
 import hashlib
+import re
 import hmac
 import json
 import logging
@@ -25,7 +27,7 @@ VXS_KEY_PREFIX = "kovrin_v4"
 S3_ALGORITHM = "AWS4-HMAC-SHA256"
 UNSIGNED = "UNSIGNED-PAYLOAD"
 MAX_SKEW_SECONDS = 15 * 60
-DATE_FORMAT = "%Y%m%dT%H%M%SZ"
+DATE_RE = re.compile(r"^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z$")
 
 QueryPairs = Sequence[Tuple[str, str]]
 
@@ -113,8 +115,10 @@ def hmac_sha256(key: bytes, msg: str) -> bytes:
     return hmac.new(key, msg.encode("utf-8"), hashlib.sha256).digest()
 
 
+@functools.lru_cache(maxsize=256)
 def signing_key(prefix: str, secret: str, date: str, region: str, service: str,
                 terminator: str) -> bytes:
+    """Derived once per secret and day, not per request."""
     key = hmac_sha256((prefix + secret).encode("utf-8"), date)
     key = hmac_sha256(key, region)
     key = hmac_sha256(key, service)
@@ -167,9 +171,21 @@ def _parse_authorization(value: str, algorithm: str) -> Dict[str, str]:
     return fields
 
 
+def parse_date(text: str) -> float:
+    """Seconds since the epoch of a "%Y%m%dT%H%M%SZ" text (strptime is slow per request)."""
+    m = DATE_RE.match(text)
+    if not m:
+        raise ValueError(text)
+    fields = [int(g) for g in m.groups()]
+    if not (1 <= fields[1] <= 12 and 1 <= fields[2] <= 31 and fields[3] < 24
+            and fields[4] < 60 and fields[5] < 61):
+        raise ValueError(text)
+    return float(calendar.timegm(tuple(fields) + (0, 0, 0)))  # type: ignore
+
+
 def _check_date(date_text: str, scope_date: str, now: float) -> None:
     try:
-        when = calendar.timegm(time.strptime(date_text, DATE_FORMAT))
+        when = parse_date(date_text)
     except ValueError:
         raise forbidden("AccessDenied", "missing or malformed request date") from None
     if date_text[:8] != scope_date:
