@@ -11,7 +11,7 @@ import binascii
 import os
 import re
 import time
-from typing import Iterator, List, NamedTuple, Optional, Tuple
+from typing import Iterator, List, NamedTuple, Optional
 from urllib.parse import quote
 
 from . import xmlutil
