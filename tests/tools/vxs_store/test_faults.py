@@ -54,7 +54,7 @@ def test_fraction_is_seeded_and_partial(store):
 
 def test_delay_outlasts_client_timeout(store):
     store.put_object("bkt", "k", b"v")
-    store.set_fault(key="k", action="delay", delay=3)
+    store.set_fault(key="k", action="delay", delay=1)
     hdrs = vxs_sign("GET", store.host("bkt"), "bkt", "k", [], {}, store.access_key_id,
                     store.secret, "local")
     conn = http.client.HTTPConnection("127.0.0.1", store.port, timeout=0.3)

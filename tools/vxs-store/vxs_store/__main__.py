@@ -75,7 +75,9 @@ async def serve(args: argparse.Namespace) -> None:
     config = Config(args.data, args.credentials, args.endpoint, args.region,
                     not args.no_auto_create_buckets)
     server = Server(config)
-    runner = web.AppRunner(server.app(), access_log=None, handle_signals=False)
+    # In-flight requests get a short grace period; an interrupted upload is discarded anyway.
+    runner = web.AppRunner(server.app(), access_log=None, handle_signals=False,
+                           shutdown_timeout=2.0)
     await runner.setup()
     sites = []
     socks = loopback_sockets(args.port)
