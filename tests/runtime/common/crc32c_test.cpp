@@ -57,14 +57,12 @@ TEST(Crc32c, KnownValues) {
 
 TEST(Crc32c, ImplementationsAgreeAndChain) {
     std::mt19937_64 rng(20261213);
-    std::vector<uint8_t> buf(4096 + 64);
+    std::vector<uint8_t> buf(20000 + 64);
     for (auto& b : buf) {
         b = static_cast<uint8_t>(rng());
     }
     auto impls = implementations();
-    for (int iter = 0; iter < 3000; ++iter) {
-        size_t offset = rng() % 16;  // every alignment, also mid-word
-        size_t len = rng() % (iter < 500 ? 40 : 4096);
+    auto check = [&](size_t offset, size_t len) {
         uint32_t seed = static_cast<uint32_t>(rng());
         const uint8_t* p = buf.data() + offset;
         uint32_t want = crc32c_extend_sw(p, len, seed);
@@ -73,6 +71,18 @@ TEST(Crc32c, ImplementationsAgreeAndChain) {
             ASSERT_EQ(fn(p, len, seed), want) << name << " offset " << offset << " len " << len;
             ASSERT_EQ(fn(p + split, len - split, fn(p, split, seed)), want)
                 << name << " split at " << split << " offset " << offset << " len " << len;
+        }
+    };
+    // Random lengths and alignments: short ones often, long ones (through
+    // the multi-block paths of the hardware version) now and then.
+    for (int iter = 0; iter < 1500; ++iter) {
+        size_t len = rng() % (iter < 300 ? 40 : iter % 4 == 0 ? 20000 : 1000);
+        check(rng() % 16, len);
+    }
+    // Lengths at and around the block sizes of the hardware version.
+    for (size_t len : {767, 768, 769, 775, 776, 6143, 6144, 6145, 6144 + 768, 12288 + 767}) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            check(offset, len);
         }
     }
 }
