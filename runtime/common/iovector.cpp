@@ -36,7 +36,7 @@ iovector* iovector::create(uint16_t capacity, IOAlloc* allocator) {
     if (capacity <= kIOVectorPreserve) {
         LOG_ERRNO_RETURN(EINVAL, nullptr, "iovector capacity too small ", VALUE(capacity));
     }
-    size_t size = slots_offset() + capacity * (sizeof(struct iovec) + sizeof(void*));
+    size_t size = slots_offset() + capacity * (sizeof(iovec) + sizeof(void*));
     void* mem = ::operator new(size, std::nothrow);
     if (mem == nullptr) {
         LOG_ERRNO_RETURN(ENOMEM, nullptr, "failed to allocate iovector ", VALUE(capacity));
@@ -103,7 +103,7 @@ size_t iovector::shrink_to(size_t n) {
     size_t kept = 0;
     uint16_t i = m_begin;
     for (; i < m_end && kept < n; ++i) {
-        struct iovec& v = slots()[i];
+        iovec& v = slots()[i];
         if (v.iov_len > n - kept) {
             v.iov_len = n - kept;
         }
@@ -117,7 +117,7 @@ ssize_t iovector::extract_front(size_t n, void* buffer) {
     auto* out = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < n && !empty()) {
-        struct iovec& v = slots()[m_begin];
+        iovec& v = slots()[m_begin];
         size_t take = std::min(v.iov_len, n - done);
         memcpy(out + done, v.iov_base, take);
         done += take;
@@ -137,7 +137,7 @@ ssize_t iovector::extract_back(size_t n, void* buffer) {
     auto* out = static_cast<char*>(buffer);
     size_t left = total;
     while (left > 0) {
-        struct iovec& v = slots()[m_end - 1];
+        iovec& v = slots()[m_end - 1];
         size_t take = std::min(v.iov_len, left);
         left -= take;
         memcpy(out + left, static_cast<char*>(v.iov_base) + v.iov_len - take, take);
@@ -159,7 +159,7 @@ ssize_t iovector::extract_front(size_t n, iovector* target) {
     }
     size_t done = 0;
     while (done < n && !empty() && target->back_free_iovcnt() > 0) {
-        struct iovec& v = slots()[m_begin];
+        iovec& v = slots()[m_begin];
         size_t take = std::min(v.iov_len, n - done);
         target->slots()[target->m_end++] = {v.iov_base, take};
         done += take;
@@ -193,7 +193,7 @@ ssize_t iovector::extract_back(size_t n, iovector* target) {
         total += first_take;
     }
     for (uint16_t i = first; i < m_end; ++i) {
-        struct iovec& v = slots()[i];
+        iovec& v = slots()[i];
         size_t take = i == first ? first_take : v.iov_len;
         target->slots()[target->m_end++] = {static_cast<char*>(v.iov_base) + v.iov_len - take,
                                             take};

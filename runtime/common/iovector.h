@@ -30,7 +30,7 @@ constexpr size_t kIOVectorMaxChunk = (size_t(1) << 31) - 1;
 
 // A borrowed iovec array.
 struct iovector_view {
-    struct iovec* iov = nullptr;
+    iovec* iov = nullptr;
     int iovcnt = 0;
 
     size_t sum() const;
@@ -56,29 +56,17 @@ public:
     uint16_t front_free_iovcnt() const { return m_begin; }
     uint16_t back_free_iovcnt() const { return m_capacity - m_end; }
 
-    struct iovec* iov() {
-        return slots() + m_begin;
-    }
-    const struct iovec* iov() const { return slots() + m_begin; }
-    struct iovec* begin() {
-        return iov();
-    }
-    struct iovec* end() {
-        return slots() + m_end;
-    }
-    const struct iovec* begin() const { return iov(); }
-    const struct iovec* end() const { return slots() + m_end; }
-    struct iovec& operator[](int i) {
-        return iov()[i];
-    }
-    const struct iovec& operator[](int i) const { return iov()[i]; }
+    iovec* iov() { return slots() + m_begin; }
+    const iovec* iov() const { return slots() + m_begin; }
+    iovec* begin() { return iov(); }
+    iovec* end() { return slots() + m_end; }
+    const iovec* begin() const { return iov(); }
+    const iovec* end() const { return slots() + m_end; }
+    iovec& operator[](int i) { return iov()[i]; }
+    const iovec& operator[](int i) const { return iov()[i]; }
     // front() and back() need a non-empty vector.
-    struct iovec& front() {
-        return slots()[m_begin];
-    }
-    struct iovec& back() {
-        return slots()[m_end - 1];
-    }
+    iovec& front() { return slots()[m_begin]; }
+    iovec& back() { return slots()[m_end - 1]; }
     iovector_view view() { return iovector_view{iov(), iovcnt()}; }
 
     // Add one element; -1 with ENOBUFS when no slot is left on that side.
@@ -96,8 +84,8 @@ public:
     // Keeps the first `n` bytes (all when there are fewer); returns the new sum.
     size_t shrink_to(size_t n);
 
-    // Move the first (last) `n` bytes out of the vector, into `buffer` by
-    // copying, or into `target` by appending element descriptions while it
+    // Move the first (last) `n` bytes out of the vector, into `buffer` (room
+    // for `n` bytes) by copying, or into `target` by appending element descriptions while it
     // has free back slots. Partially taken elements are cut in place. Return
     // the bytes extracted (fewer when the vector, or `target`'s room, is
     // shorter); -1 with ENOBUFS when `target` has no room at all.
@@ -125,7 +113,7 @@ private:
     iovector(uint16_t capacity, IOAlloc* allocator);
 
     static size_t slots_offset();
-    struct iovec* slots() const;
+    iovec* slots() const;
     void** buffers() const { return reinterpret_cast<void**>(slots() + m_capacity); }
     void* allocate_chunk(size_t remaining, size_t& size);
     void rollback(uint16_t begin, uint16_t end, uint16_t nbufs);
@@ -140,13 +128,12 @@ private:
 };
 
 inline size_t iovector::slots_offset() {
-    return (sizeof(iovector) + alignof(struct iovec) - 1) / alignof(struct iovec) *
-           alignof(struct iovec);
+    return (sizeof(iovector) + alignof(iovec) - 1) / alignof(iovec) * alignof(iovec);
 }
 
-inline struct iovec* iovector::slots() const {
+inline iovec* iovector::slots() const {
     auto* self = reinterpret_cast<char*>(const_cast<iovector*>(this));
-    return reinterpret_cast<struct iovec*>(self + slots_offset());
+    return reinterpret_cast<iovec*>(self + slots_offset());
 }
 
 }  // namespace corvel
