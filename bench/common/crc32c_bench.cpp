@@ -3,6 +3,7 @@
 // GB/s (10^9 bytes); a summary at the end gives each path's ratio to memcpy.
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -69,16 +70,18 @@ void register_all() {
 // The console table, then per size each CRC path's rate against memcpy's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (auto& run : runs) {
             auto it = run.counters.find("GB/s");
-            if (it == run.counters.end() || run.run_type != Run::RT_Iteration) {
+            // With repetitions, the mean stands for the size.
+            bool wanted = run.run_type == Run::RT_Iteration || run.aggregate_name == "mean";
+            if (it == run.counters.end() || !wanted) {
                 continue;
             }
-            std::string name = run.benchmark_name();  // "crc32c_hw/65536"
-            size_t slash = name.find('/');
-            m_rates[name.substr(slash + 1)][name.substr(0, slash)] = it->second.value;
+            m_rates[run.run_name.args][run.run_name.function_name] = it->second.value;
         }
     }
     void Finalize() override {
@@ -106,7 +109,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     register_all();
-    RatioReporter reporter;
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
+                                                 : benchmark::ConsoleReporter::OO_None);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
