@@ -58,9 +58,7 @@ ssize_t DataObjectBasicRO::readinto(char* dst, size_t count) {
     if (init() < 0) {
         return -1;
     }
-    // A position past the end reads nothing rather than a negative length.
-    int64_t left = position < size ? size - position : 0;
-    size_t n = std::min<uint64_t>(count, static_cast<uint64_t>(left));
+    size_t n = readable(count);
     int64_t start = position;
     for (size_t done = 0; done < n;) {
         size_t chunk = std::min(kMaxChunk, n - done);
@@ -92,9 +90,7 @@ IBuffer* DataObjectBasicRO::read(size_t count) {
     if (init() < 0) {
         return nullptr;
     }
-    int64_t left = position < size ? size - position : 0;
-    size_t n = count == SIZE_MAX || count > static_cast<uint64_t>(left) ? static_cast<size_t>(left)
-                                                                        : count;
+    size_t n = readable(count);
     if (n == 0) {
         return MemBuffer::new_owned(0);  // no memory for an empty result
     }

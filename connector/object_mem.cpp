@@ -59,8 +59,7 @@ ssize_t DataObjectMemRO::readinto(char* dst, size_t count) {
         set_error(EIO, "invalid buffer");
         LOG_ERRNO_RETURN(EIO, -1, label);
     }
-    int64_t left = position < size ? size - position : 0;
-    size_t n = std::min<uint64_t>(count, static_cast<uint64_t>(left));
+    size_t n = readable(count);
     if (n == 0) {
         return 0;
     }
@@ -72,9 +71,7 @@ IBuffer* DataObjectMemRO::read(size_t count) {
         set_error(EIO, "invalid buffer");
         LOG_ERRNO_RETURN(EIO, nullptr, label);
     }
-    int64_t left = position < size ? size - position : 0;
-    size_t n = count == SIZE_MAX || count > static_cast<uint64_t>(left) ? static_cast<size_t>(left)
-                                                                        : count;
+    size_t n = readable(count);
     if (n == 0) {
         return MemBuffer::new_owned(0);
     }
