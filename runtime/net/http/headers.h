@@ -34,7 +34,8 @@ public:
     Headers(char* buf, uint16_t capacity, uint16_t size = 0) { reset(buf, capacity, size); }
 
     // Points the store at a new region; `size` bytes of header text may
-    // already be there (for `parse`). The index starts empty.
+    // already be there (for `parse`; at most `capacity`). The index starts
+    // empty.
     void reset(char* buf, uint16_t capacity, uint16_t size = 0);
     // Forgets all headers; the region stays.
     void clear();

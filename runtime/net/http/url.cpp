@@ -55,6 +55,14 @@ int URL::from_string(std::string_view text) {
     if (text.size() > kMaxLength) {
         LOG_ERRNO_RETURN(EINVAL, -1, "url too long ", VALUE(text.size()));
     }
+    // The target goes into a request line as is: a space or a control byte
+    // would split that line or start new ones.
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c <= ' ' || c == 0x7F) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "invalid character in url ", VALUE(i));
+        }
+    }
     const size_t size = text.size();
     const uint16_t default_port = secure ? 443 : 80;
     auto span = [](size_t offset, size_t length) {

@@ -26,7 +26,7 @@ public:
 
     // Everything from the first "#" on is ignored. Returns 0, or -1 with
     // EINVAL (the URL is then empty) when the text is too long for u16
-    // positions or the port is above 65535.
+    // positions, holds a space or a control byte, or the port is above 65535.
     int from_string(std::string_view text);
 
     // The parsed text, fragment excluded.

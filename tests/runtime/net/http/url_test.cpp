@@ -136,6 +136,27 @@ TEST(Url, RefusesWhatU16PositionsCannotHold) {
     EXPECT_EQ(log.grep("url too long").size(), 2u);
 }
 
+TEST(Url, RefusesBytesThatWouldBreakTheRequestLine) {
+    LogCapture log;
+    URL u;
+    const std::string texts[] = {
+        "http://h/a b",  "http://h/a\r\nX-Injected: 1",    "http://h\n/",
+        "http://h/a\tb", std::string("http://h/a\0b", 12), "http://h/\x7F",
+        " http://h/",
+    };
+    for (auto& text : texts) {
+        SCOPED_TRACE(text);
+        errno = 0;
+        EXPECT_EQ(u.from_string(text), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(u.target(), "");
+    }
+    EXPECT_EQ(log.grep("invalid character in url").size(), 7u);
+    EXPECT_EQ(u.from_string("http://h/a#not sent\r\n"), 0) << "the fragment is dropped first";
+    EXPECT_EQ(u.target(), "/a");
+    EXPECT_EQ(u.from_string("http://h/caf\xC3\xA9"), 0) << "bytes above ASCII pass";
+}
+
 TEST(Url, PercentEncode) {
     struct Case {
         std::string in;
