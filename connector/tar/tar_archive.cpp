@@ -1,0 +1,506 @@
+#include "connector/tar/tar_archive.h"
+
+#include <errno.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <memory>
+
+#include "connector/buffered_file.h"
+#include "connector/tar/header.h"
+#include "runtime/common/alog.h"
+#include "runtime/common/crc32c.h"
+
+namespace tar {
+
+using corvel::log_named;
+
+namespace {
+
+constexpr char kMagic[8] = {'T', 'a', 'r', 'I', 'd', 'x', 0, 0};
+constexpr int kCompressLevel = 6;
+constexpr size_t kHeaderSize = 512;
+constexpr size_t kCompressedLenAt = 20, kCountAt = 28, kDataCrcAt = 36, kHeaderCrcAt = 508;
+constexpr uint64_t kCopyChunk = 1048576;
+constexpr uint64_t kIterBufferSize = 2097152;
+
+void put_le(unsigned char* p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
+}
+
+uint64_t get_le(const unsigned char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+uint32_t header_crc(const unsigned char* header) {
+    unsigned char copy[kHeaderSize];
+    memcpy(copy, header, kHeaderSize);
+    memset(copy + kHeaderCrcAt, 0, 4);
+    return corvel::crc32c_extend(copy, kHeaderSize, 0);
+}
+
+std::string table_text(const std::vector<uint32_t>& table) {
+    std::string s = "[";
+    for (size_t i = 0; i < table.size(); ++i) {
+        s += (i ? ", " : "") + std::to_string(table[i]);
+    }
+    return s + "]";
+}
+
+class TarArchiveIndexImpl : public TarArchiveIndex {
+public:
+    TarArchiveIndexImpl(corvel::fs::IFile* file, bool fresh) : m_file(file) {
+        memset(m_header, 0, sizeof(m_header));
+        memcpy(m_header, kMagic, sizeof(kMagic));
+        m_header[8] = 1;
+        m_header[10] = 1;
+        m_header[11] = kCompressLevel;
+        (void)fresh;
+    }
+
+    int load() override {
+        if (m_file->pread(m_header, kHeaderSize, 0) != static_cast<ssize_t>(kHeaderSize)) {
+            LOG_ERRNO_RETURN(errno ? errno : EIO, -1, "failed to read tar index header");
+        }
+        bool ok = true;
+        if (memcmp(m_header, kMagic, sizeof(kMagic)) != 0) {
+            LOG_ERROR("header magic mismatch");
+            ok = false;
+        } else {
+            uint32_t stored = static_cast<uint32_t>(get_le(m_header + kHeaderCrcAt, 4));
+            uint32_t computed = header_crc(m_header);
+            LOG_INFO("tar index header crc: ", VALUE(stored), VALUE(computed));
+            if (stored != computed) {
+                LOG_ERROR("invalid tar index header crc");
+                ok = false;
+            }
+        }
+        if (!ok) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "invalid tar index header");
+        }
+        uint64_t clen = get_le(m_header + kCompressedLenAt, 8);
+        uint64_t count = get_le(m_header + kCountAt, 8);
+        // A verified header still bounds what it may ask for: the table is
+        // 32-bit elements and its compressed form fits a sane file.
+        if (count > (1ULL << 32) || clen > (1ULL << 34)) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "invalid index size ", VALUE(count), VALUE(clen));
+        }
+        std::vector<unsigned char> compressed(clen);
+        if (m_file->pread(compressed.data(), clen, kHeaderSize) != static_cast<ssize_t>(clen)) {
+            LOG_ERRNO_RETURN(errno ? errno : EIO, -1, "failed to read index");
+        }
+        uint32_t stored = static_cast<uint32_t>(get_le(m_header + kDataCrcAt, 4));
+        uint32_t computed = corvel::crc32c_extend(compressed.data(), clen, 0);
+        LOG_INFO("tar index crc: ", VALUE(stored), VALUE(computed));
+        if (stored != computed) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "invalid tar index crc");
+        }
+        m_table.assign(count, 0);
+        uLongf len = static_cast<uLongf>(count * 4);
+        std::vector<unsigned char> raw(len ? len : 1);
+        if (uncompress(raw.data(), &len, compressed.data(), clen) != Z_OK) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "failed to uncompress tar index");
+        }
+        if (len != count * 4) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "invalid index size ", log_named("index_size", len));
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            m_table[i] = static_cast<uint32_t>(get_le(raw.data() + 4 * i, 4));
+        }
+        LOG_INFO("uncompress tar index done, original len: ", len, ", compressed len: ", clen);
+        LOG_INFO("tar index loaded, index_num: ", count, ", tar_indices: ", table_text(m_table));
+        return 0;
+    }
+
+    int save() override {
+        std::vector<unsigned char> raw(m_table.size() * 4);
+        for (size_t i = 0; i < m_table.size(); ++i) {
+            put_le(raw.data() + 4 * i, m_table[i], 4);
+        }
+        uLongf clen = compressBound(raw.size());
+        std::vector<unsigned char> compressed(clen);
+        if (compress2(compressed.data(), &clen, raw.data(), raw.size(), m_header[11]) != Z_OK) {
+            LOG_ERRNO_RETURN(EIO, -1, "failed to compress tar index");
+        }
+        LOG_INFO("compress tar index done, original len: ", raw.size(), ", compressed len: ", clen);
+        uint32_t data_crc = corvel::crc32c_extend(compressed.data(), clen, 0);
+        put_le(m_header + kCompressedLenAt, clen, 8);
+        put_le(m_header + kCountAt, m_table.size(), 8);
+        put_le(m_header + kDataCrcAt, data_crc, 4);
+        uint32_t hcrc = header_crc(m_header);
+        put_le(m_header + kHeaderCrcAt, hcrc, 4);
+        LOG_INFO("write index header, header_crc: ", hcrc);
+        if (m_file->write(m_header, kHeaderSize) != static_cast<ssize_t>(kHeaderSize)) {
+            LOG_ERRNO_RETURN(errno ? errno : EIO, -1, "failed to write tar index header");
+        }
+        if (m_file->write(compressed.data(), clen) != static_cast<ssize_t>(clen)) {
+            LOG_ERRNO_RETURN(errno ? errno : EIO, -1, "failed to write tar index");
+        }
+        if (m_file->close() < 0) {
+            LOG_ERRNO_RETURN(errno, -1, "failed to close tar index ", ERRNO());
+        }
+        LOG_INFO("tar index saved, index_num: ", m_table.size(), ", index_size: ", clen,
+                 ", index_crc: ", data_crc);
+        return 0;
+    }
+
+    uint64_t size() const override { return m_table.empty() ? 0 : m_table.size() - 1; }
+    void append(uint32_t value) override { m_table.push_back(value); }
+
+    const std::vector<uint32_t>& table() const { return m_table; }
+
+private:
+    corvel::fs::IFile* m_file;
+    unsigned char m_header[kHeaderSize];
+    std::vector<uint32_t> m_table;
+};
+
+class TarArchiveFileImpl : public TarArchiveFile {
+public:
+    // `reader` is owned when `own_reader` is set (open_file), shared with
+    // the iterator otherwise.
+    TarArchiveFileImpl(corvel::fs::IFile* reader, bool own_reader)
+        : m_reader(reader), m_own_reader(own_reader) {}
+    ~TarArchiveFileImpl() override {
+        if (m_own_reader) {
+            delete m_reader;
+        }
+    }
+
+    // Reads the member's headers at `header_offset`; 0 or -1.
+    int init(off_t header_offset) {
+        TarCore core(m_reader, 0, header_offset);
+        int rc = core.read_header();
+        if (rc != 0) {
+            LOG_ERROR("failed to read tar header, offset ", header_offset, ", ret ", rc);
+            if (rc > 0) {
+                errno = EIO;
+            }
+            return -1;
+        }
+        if (!core.is_regular()) {
+            LOG_ERRNO_RETURN(EIO, -1, "not a regular file, offset ", header_offset, ", type ",
+                             core.typeflag());
+        }
+        m_header_offset = header_offset;
+        m_name = core.get_pathname();
+        m_size = core.get_size();
+        m_data_offset = core.data_offset();
+        return 0;
+    }
+
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        if (offset < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (static_cast<uint64_t>(offset) >= m_size) {
+            return 0;
+        }
+        count = std::min<uint64_t>(count, m_size - offset);
+        LOG_DEBUG("member read ", log_named("data_off", m_data_offset), VALUE(count),
+                  VALUE(offset));
+        return m_reader->pread(buf, count, m_data_offset + offset);
+    }
+    int fstat(struct stat* st) override {
+        memset(st, 0, sizeof(*st));
+        st->st_mode = S_IFREG | 0444;
+        st->st_size = static_cast<off_t>(m_size);
+        return 0;
+    }
+    int close() override { return 0; }
+    corvel::fs::IFileSystem* filesystem() override { return nullptr; }
+    const std::string& name() const override { return m_name; }
+    uint64_t size() const override { return m_size; }
+
+private:
+    corvel::fs::IFile* m_reader;
+    bool m_own_reader;
+    off_t m_header_offset = 0;
+    off_t m_data_offset = 0;
+    std::string m_name;
+    uint64_t m_size = 0;
+};
+
+class TarArchiveImpl;
+
+class TarArchiveFileIteratorImpl : public TarArchiveFileIterator {
+public:
+    TarArchiveFileIteratorImpl(TarArchiveImpl* archive, uint64_t start, uint64_t end);
+    TarArchiveFile* next() override;
+
+private:
+    TarArchiveImpl* m_archive;
+    std::unique_ptr<BufferedFile> m_reader;
+    uint64_t m_index;
+    uint64_t m_end;
+    off_t m_offset;
+};
+
+class TarArchiveImpl : public TarArchive {
+public:
+    TarArchiveImpl(corvel::fs::IFile* archive, corvel::fs::IFile* index, bool ownership,
+                   bool writing)
+        : m_archive(archive),
+          m_index_file(index),
+          m_index(index, writing),
+          m_ownership(ownership),
+          m_writing(writing) {
+        if (writing) {
+            m_index.append(0);
+        }
+    }
+
+    ~TarArchiveImpl() override {
+        if (m_writing) {
+            append_eof();
+        }
+        if (m_ownership) {
+            delete m_archive;
+            delete m_index_file;
+        }
+    }
+
+    int init() {
+        unsigned char block[kBlockSize];
+        ssize_t rc = m_archive->pread(block, kBlockSize, 0);
+        bool ok = true;
+        if (rc < 0) {
+            LOG_ERROR("read tar file header failed ", ERRNO());
+            ok = false;
+        } else if (rc != static_cast<ssize_t>(kBlockSize)) {
+            LOG_WARN("read tar file header error, expect ", kBlockSize, ", ret ", rc);
+            ok = false;
+        } else {
+            uint64_t stored = 0;
+            char chk[9] = {};
+            memcpy(chk, block + 148, 8);
+            stored = strtoull(chk, nullptr, 8);
+            if (stored != header_checksum(block) && stored != header_checksum(block, true)) {
+                LOG_INFO("tar header checksum error");
+                ok = false;
+            }
+        }
+        if (!ok) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "not a tar file");
+        }
+        if (m_index.load() < 0) {
+            LOG_ERRNO_RETURN(errno, -1, "failed to load tar index");
+        }
+        LOG_INFO("tar archive size: ", m_index.size());
+        return 0;
+    }
+
+    // Where member k's headers begin and how many bytes it spans.
+    bool member_span(uint64_t k, off_t* header, uint64_t* span) const {
+        const auto& t = m_index.table();
+        if (k >= m_index.size()) {
+            return false;
+        }
+        uint64_t blocks = 0;
+        for (uint64_t i = 0; i <= k; ++i) {
+            blocks += t[i];
+        }
+        *header = static_cast<off_t>(blocks * kBlockSize);
+        *span = static_cast<uint64_t>(t[k + 1]) * kBlockSize;
+        return true;
+    }
+
+    TarArchiveFile* open_file(uint64_t k) override {
+        off_t header = 0;
+        uint64_t span = 0;
+        if (!member_span(k, &header, &span)) {
+            LOG_ERRNO_RETURN(ERANGE, nullptr, "invalid index ", VALUE(k));
+        }
+        // One buffer of the member's span: headers and data in one read.
+        auto* reader = new BufferedFile(m_archive, false, span);
+        auto file = std::make_unique<TarArchiveFileImpl>(reader, true);
+        if (file->init(header) < 0) {
+            return nullptr;
+        }
+        return file.release();
+    }
+
+    uint64_t size() const override { return m_index.size(); }
+
+    TarArchiveFileIterator* iterator(uint64_t start, uint64_t end,
+                                     const IteratorOptions& options) override {
+        if (end > m_index.size()) {
+            end = m_index.size();
+        }
+        if (start > end) {
+            start = end;
+        }
+        return new TarArchiveFileIteratorImpl(this, start, end);
+    }
+
+    int append_regfile(corvel::fs::IFile* source, const std::string& name) override {
+        struct stat st;
+        if (source->fstat(&st) < 0) {
+            LOG_ERRNO_RETURN(errno, -1, "failed to stat file ", name, " ", ERRNO());
+        }
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        LOG_DEBUG("append file ", VALUE(name), VALUE(size), log_named("tar_offset", m_offset));
+        ssize_t header = write_header(m_archive, name, size);
+        if (header < 0) {
+            LOG_ERRNO_RETURN(errno, -1, "failed to write tar header ", ERRNO());
+        }
+        std::vector<char> buf(std::min<uint64_t>(kCopyChunk, size ? size : 1) + kBlockSize);
+        for (uint64_t pos = 0; pos < size;) {
+            uint64_t n = std::min<uint64_t>(kCopyChunk, size - pos);
+            ssize_t rc = source->pread(buf.data(), n, pos);
+            if (rc != static_cast<ssize_t>(n)) {
+                LOG_ERRNO_RETURN(errno ? errno : EIO, -1, "failed to read block ",
+                                 log_named("ret", rc), VALUE(pos));
+            }
+            uint64_t padded = (n + kBlockSize - 1) / kBlockSize * kBlockSize;
+            memset(buf.data() + n, 0, padded - n);
+            rc = m_archive->write(buf.data(), padded);
+            if (rc != static_cast<ssize_t>(padded)) {
+                LOG_ERRNO_RETURN(errno ? errno : EIO, -1, "failed to write file ",
+                                 log_named("ret", rc), VALUE(pos));
+            }
+            pos += n;
+        }
+        uint64_t total =
+            static_cast<uint64_t>(header) + (size + kBlockSize - 1) / kBlockSize * kBlockSize;
+        m_index.append(static_cast<uint32_t>(total / kBlockSize));
+        m_offset += total;
+        return 0;
+    }
+
+    corvel::fs::IFile* archive() const { return m_archive; }
+    const TarArchiveIndexImpl& index() const { return m_index; }
+
+private:
+    void append_eof() {
+        LOG_INFO("append EOF blocks");
+        char zero[2 * kBlockSize] = {};
+        if (m_archive->write(zero, sizeof(zero)) != static_cast<ssize_t>(sizeof(zero))) {
+            LOG_ERROR("failed to write EOF block ", ERRNO());
+        } else {
+            m_offset += sizeof(zero);
+            m_index.save();
+        }
+        m_archive->close();
+        LOG_INFO("destruct TarArchiveImpl done");
+    }
+
+    corvel::fs::IFile* m_archive;
+    corvel::fs::IFile* m_index_file;
+    TarArchiveIndexImpl m_index;
+    bool m_ownership;
+    bool m_writing;
+    uint64_t m_offset = 0;
+};
+
+TarArchiveFileIteratorImpl::TarArchiveFileIteratorImpl(TarArchiveImpl* archive, uint64_t start,
+                                                       uint64_t end)
+    : m_archive(archive), m_index(start), m_end(end), m_offset(0) {
+    const auto& t = archive->index().table();
+    uint64_t blocks = 0;
+    for (uint64_t i = 0; i <= start && i < t.size(); ++i) {
+        blocks += t[i];
+    }
+    m_offset = static_cast<off_t>(blocks * kBlockSize);
+    uint64_t boundary_blocks = blocks;
+    for (uint64_t i = start + 1; i <= end && i < t.size(); ++i) {
+        boundary_blocks += t[i];
+    }
+    off_t boundary = static_cast<off_t>(boundary_blocks * kBlockSize);
+    // Read-ahead through one 2 MiB buffer; refills on a work pool come with
+    // the asynchronous reader.
+    m_reader = std::make_unique<BufferedFile>(archive->archive(), false, kIterBufferSize);
+    LOG_INFO("tar iterator ", VALUE(start), VALUE(end), log_named("offset", m_offset),
+             VALUE(boundary), log_named("buffer_size", kIterBufferSize),
+             log_named("buffer_num", 1));
+}
+
+TarArchiveFile* TarArchiveFileIteratorImpl::next() {
+    if (m_index >= m_end) {
+        LOG_INFO("reach end ", log_named("end", m_end), log_named("index", m_index));
+        return nullptr;
+    }
+    auto file = std::make_unique<TarArchiveFileImpl>(m_reader.get(), false);
+    if (file->init(m_offset) < 0) {
+        return nullptr;
+    }
+    m_offset += static_cast<off_t>(m_archive->index().table()[m_index + 1]) * kBlockSize;
+    ++m_index;
+    LOG_DEBUG("iterator next ", log_named("offset", m_offset), log_named("index", m_index));
+    return file.release();
+}
+
+}  // namespace
+
+TarArchiveIndex* new_tar_archive_index(corvel::fs::IFile* file, bool fresh) {
+    return new TarArchiveIndexImpl(file, fresh);
+}
+
+TarArchive* open_tar_archive(corvel::fs::IFile* archive, corvel::fs::IFile* index, bool ownership) {
+    if (archive == nullptr || index == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr, "tar file or index file is nullptr");
+    }
+    auto tar = std::make_unique<TarArchiveImpl>(archive, index, ownership, false);
+    if (tar->init() < 0) {
+        return nullptr;
+    }
+    return tar.release();
+}
+
+TarArchive* create_tar_archive(corvel::fs::IFile* archive, corvel::fs::IFile* index,
+                               bool ownership) {
+    if (archive == nullptr || index == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr, "tar file or index file is nullptr");
+    }
+    return new TarArchiveImpl(archive, index, ownership, true);
+}
+
+int gen_tar_archive_index(corvel::fs::IFile* reader, corvel::fs::IFile* index_file) {
+    TarArchiveIndexImpl index(index_file, true);
+    TarCore core(reader);
+    off_t last_start = 0;
+    uint64_t reg_cnt = 0, total_cnt = 0;
+    for (;;) {
+        off_t start = core.offset();
+        if (start < 0) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "invalid offset");
+        }
+        int rc = core.read_header();
+        if (rc < 0) {
+            LOG_ERRNO_RETURN(errno, -1, "failed to read tar header ", ERRNO());
+        }
+        if (rc == 1) {
+            index.append(static_cast<uint32_t>((core.offset() - last_start) / kBlockSize));
+            if (index.save() < 0) {
+                LOG_ERRNO_RETURN(errno, -1, "failed to save tar index");
+            }
+            LOG_INFO("generate tar archive index done ", log_named("size", index.size()),
+                     VALUE(reg_cnt), VALUE(total_cnt));
+            return 0;
+        }
+        ++total_cnt;
+        uint64_t size = core.get_size();
+        if (core.is_regular()) {
+            off_t length = start - last_start;
+            index.append(static_cast<uint32_t>(length / kBlockSize));
+            LOG_DEBUG("member ", VALUE(length), log_named("blocks", length >> 9),
+                      log_named("offset", start), log_named("last_offset", last_start),
+                      VALUE(reg_cnt));
+            last_start = start;
+            ++reg_cnt;
+            core.set_offset(core.offset() + (size + kBlockSize - 1) / kBlockSize * kBlockSize);
+        } else if (strchr("123456", core.typeflag()) == nullptr) {
+            // Not a member, but an entry whose data follows its header.
+            core.set_offset(core.offset() + (size + kBlockSize - 1) / kBlockSize * kBlockSize);
+        }
+    }
+}
+
+}  // namespace tar

@@ -1,0 +1,191 @@
+#include "connector/tar/tar_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "connector/tar/header.h"
+#include "fd_file.h"
+#include "log_capture.h"
+#include "run_command.h"
+#include "temp_dir.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::unique_ptr<tar::TarArchive> open_archive(const std::string& tar_path,
+                                              const std::string& idx_path) {
+    return std::unique_ptr<tar::TarArchive>(tar::open_tar_archive(
+        FdFile::open(tar_path, O_RDONLY), FdFile::open(idx_path, O_RDONLY), true));
+}
+
+std::string member_bytes(tar::TarArchiveFile* f) {
+    std::string out(f->size(), '\0');
+    EXPECT_EQ(f->pread(&out[0], out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+}
+
+// Regular members in archive order, as Python's tarfile reads them.
+std::vector<std::pair<std::string, std::string>> tarfile_contents(const std::string& archive) {
+    std::string script =
+        "import sys, tarfile\n"
+        "t = tarfile.open(sys.argv[1])\n"
+        "for m in t.getmembers():\n"
+        "    if m.isreg(): sys.stdout.write('%s\\t%s\\n' % (m.name, "
+        "t.extractfile(m).read().hex()))\n";
+    auto r = run_command("python3 -c " + shell_quote(script) + " " + shell_quote(archive));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto tab = line.find('\t');
+        std::string hex = line.substr(tab + 1), bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        std::string name = line.substr(0, tab);
+        tar::normalize_path(&name);
+        out.emplace_back(name, bytes);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TarArchive, WrittenArchiveHasTheTableAndEndBlocks) {
+    TempDir dir;
+    write_file(dir / "one", "x");
+    write_file(dir / "six", std::string(600, 's'));
+    {
+        std::unique_ptr<tar::TarArchive> w(tar::create_tar_archive(
+            FdFile::open(dir / "a.tar", O_WRONLY | O_CREAT | O_TRUNC),
+            FdFile::open(dir / "a.idx", O_WRONLY | O_CREAT | O_TRUNC), true));
+        ASSERT_NE(w, nullptr);
+        for (const char* name : {"one", "six"}) {
+            std::unique_ptr<FdFile> src(FdFile::open(dir / name, O_RDONLY));
+            ASSERT_EQ(w->append_regfile(src.get(), std::string("/data/") + name), 0);
+        }
+    }
+    std::string bytes = read_file(dir / "a.tar");
+    ASSERT_EQ(bytes.size(), 512u * 5 + 1024);
+    EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
+
+    LogCapture cap;
+    auto r = open_archive(dir / "a.tar", dir / "a.idx");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(cap.contains("tar index loaded, index_num: 3, tar_indices: [0, 2, 3]"));
+    ASSERT_EQ(r->size(), 2u);
+    std::unique_ptr<tar::TarArchiveFile> six(r->open_file(1));
+    ASSERT_NE(six, nullptr);
+    EXPECT_EQ(six->name(), "/data/six");
+    EXPECT_EQ(member_bytes(six.get()), std::string(600, 's'));
+    char buf[100];
+    EXPECT_EQ(six->pread(buf, 100, 550), 50) << "reads stop at the member's end";
+    EXPECT_EQ(six->pread(buf, 100, 600), 0);
+    EXPECT_EQ(six->pwrite(buf, 1, 0), -1);
+    EXPECT_EQ(errno, ENOSYS);
+
+    errno = 0;
+    EXPECT_EQ(r->open_file(2), nullptr);
+    EXPECT_EQ(errno, ERANGE);
+
+    auto theirs = tarfile_contents(dir / "a.tar");
+    ASSERT_EQ(theirs.size(), 2u);
+    EXPECT_EQ(theirs[1].second, std::string(600, 's'));
+}
+
+TEST(TarArchive, GeneratedIndexReadsArchivesFromGnuTar) {
+    TempDir dir;
+    std::string src = dir / "src";
+    run_command("mkdir -p " + shell_quote(src + "/adir/sub"));
+    write_file(src + "/adir/a", "first");
+    write_file(src + "/adir/sub/" + std::string(140, 'n'), std::string(3000, 'n'));
+    write_file(src + "/adir/z", "");
+    run_command("cd " + shell_quote(src) + " && ln -s a adir/link");
+    for (const char* format : {"gnu", "pax"}) {
+        std::string archive = dir / (std::string(format) + ".tar");
+        std::string index = dir / (std::string(format) + ".idx");
+        // Directories first: the first member's element counts their blocks.
+        auto r = run_command("tar --format=" + std::string(format) + " --sort=name -cf " +
+                             shell_quote(archive) + " -C " + shell_quote(src) + " adir");
+        ASSERT_EQ(r.status, 0) << r.out;
+        {
+            std::unique_ptr<FdFile> reader(FdFile::open(archive, O_RDONLY));
+            std::unique_ptr<FdFile> out(FdFile::open(index, O_WRONLY | O_CREAT | O_TRUNC));
+            LogCapture cap;
+            ASSERT_EQ(tar::gen_tar_archive_index(reader.get(), out.get()), 0);
+        }
+        auto tar_archive = open_archive(archive, index);
+        ASSERT_NE(tar_archive, nullptr) << format;
+        auto theirs = tarfile_contents(archive);
+        ASSERT_EQ(tar_archive->size(), theirs.size()) << format;
+        for (size_t k = 0; k < theirs.size(); ++k) {
+            std::unique_ptr<tar::TarArchiveFile> f(tar_archive->open_file(k));
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->name(), theirs[k].first);
+            EXPECT_EQ(member_bytes(f.get()), theirs[k].second) << f->name();
+        }
+        // The iterator walks the same members through one shared reader.
+        std::unique_ptr<tar::TarArchiveFileIterator> it(
+            tar_archive->iterator(1, theirs.size(), tar::IteratorOptions()));
+        for (size_t k = 1; k < theirs.size(); ++k) {
+            std::unique_ptr<tar::TarArchiveFile> f(it->next());
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->name(), theirs[k].first);
+            EXPECT_EQ(member_bytes(f.get()), theirs[k].second);
+        }
+        EXPECT_EQ(it->next(), nullptr);
+    }
+}
+
+TEST(TarArchive, CorruptIndexOrArchiveIsRefused) {
+    TempDir dir;
+    write_file(dir / "f", "data");
+    {
+        std::unique_ptr<tar::TarArchive> w(tar::create_tar_archive(
+            FdFile::open(dir / "a.tar", O_WRONLY | O_CREAT | O_TRUNC),
+            FdFile::open(dir / "a.idx", O_WRONLY | O_CREAT | O_TRUNC), true));
+        std::unique_ptr<FdFile> src(FdFile::open(dir / "f", O_RDONLY));
+        ASSERT_EQ(w->append_regfile(src.get(), "f"), 0);
+    }
+    std::string good = read_file(dir / "a.idx");
+    struct Case {
+        size_t at;
+        const char* message;
+    } cases[] = {
+        {511, "invalid tar index header crc"},
+        {0, "header magic mismatch"},
+        {good.size() - 1, "invalid tar index crc"},
+    };
+    for (auto& c : cases) {
+        std::string bad = good;
+        bad[c.at] ^= 0x5A;
+        write_file(dir / "bad.idx", bad);
+        LogCapture cap;
+        EXPECT_EQ(open_archive(dir / "a.tar", dir / "bad.idx"), nullptr) << c.message;
+        EXPECT_TRUE(cap.contains(c.message)) << c.message;
+    }
+    write_file(dir / "short.idx", good.substr(0, 100));
+    EXPECT_EQ(open_archive(dir / "a.tar", dir / "short.idx"), nullptr);
+
+    write_file(dir / "not.tar", std::string(2048, 'x'));
+    LogCapture cap;
+    EXPECT_EQ(open_archive(dir / "not.tar", dir / "a.idx"), nullptr);
+    EXPECT_TRUE(cap.contains("not a tar file"));
+    EXPECT_EQ(tar::open_tar_archive(nullptr, nullptr, false), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
