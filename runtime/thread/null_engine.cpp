@@ -28,8 +28,9 @@ int NullEventEngine::wait_events(uint64_t timeout_us) {
         int expected = kAwake;
         if (m_state.compare_exchange_strong(expected, kBlocked)) {
             uint64_t us = timeout_us < kMaxSleepUs ? timeout_us : kMaxSleepUs;
-            struct timespec ts{static_cast<time_t>(us / 1000000),
-                               static_cast<long>(us % 1000000 * 1000)};
+            struct timespec ts {
+                static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)
+            };
             int saved = errno;
             futex(&m_state, FUTEX_WAIT_PRIVATE, kBlocked, &ts);
             errno = saved;

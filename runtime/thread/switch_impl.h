@@ -31,18 +31,19 @@ namespace corvel {
 // clobbered so the compiler saves what it needs in this frame. The call steps
 // over the red zone and aligns the stack, so that an action jumped to on the
 // saved stack starts with the alignment of a normal call.
-#define VXS_SWITCH_CLOBBERS                                                                  \
-    "rax", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc",     \
-        "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",     \
-        "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
+#define VXS_SWITCH_CLOBBERS                                                                       \
+    "rax", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc", "xmm0",   \
+        "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", \
+        "xmm12", "xmm13", "xmm14", "xmm15"
 
-#define VXS_SWITCH_CALL(fn)                  \
-    "movq %%rsp, %%rax\n\t"                  \
-    "leaq -128(%%rsp), %%rsp\n\t"            \
-    "andq $-16, %%rsp\n\t"                   \
-    "pushq %%rax\n\t"                        \
-    "pushq %%rax\n\t"                        \
-    "call " fn "\n\t"                        \
+#define VXS_SWITCH_CALL(fn)       \
+    "movq %%rsp, %%rax\n\t"       \
+    "leaq -128(%%rsp), %%rsp\n\t" \
+    "andq $-16, %%rsp\n\t"        \
+    "pushq %%rax\n\t"             \
+    "pushq %%rax\n\t"             \
+    "call " fn                    \
+    "\n\t"                        \
     "movq (%%rsp), %%rsp\n\t"
 
 inline void raw_switch(void** to_sp, void** from_sp) {
@@ -56,8 +57,7 @@ inline void raw_switch(void** to_sp, void** from_sp) {
                  : VXS_SWITCH_CLOBBERS);
 }
 
-inline void raw_switch_with_action(void (*action)(void*), void* arg, void** to_sp,
-                                   void** from_sp) {
+inline void raw_switch_with_action(void (*action)(void*), void* arg, void** to_sp, void** from_sp) {
     register void (*rdi)(void*) asm("rdi") = action;
     register void* rsi asm("rsi") = arg;
     register void** rdx asm("rdx") = to_sp;

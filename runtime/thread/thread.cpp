@@ -418,8 +418,7 @@ extern "C" [[noreturn]] VXS_HIDDEN void corvel_thread_entry(thread* th) {
     thread_die(th);
 }
 
-thread* thread_create(thread_entry start, void* arg, uint64_t stack_size,
-                      uint16_t reserved_space) {
+thread* thread_create(thread_entry start, void* arg, uint64_t stack_size, uint16_t reserved_space) {
     thread* cur = current_thread();
     if (cur == nullptr) {
         LOG_ERRNO_RETURN(ENOSYS, nullptr, "Corvel not initialized in this vCPU (OS thread)");
@@ -650,12 +649,13 @@ bool defer_off_idle(thread* cur, void (*action)(void*), void* arg) {
         return false;
     }
     if (idle->next == cur) {
-        thread* helper = thread_create(run_deferred_action, nullptr, kDefaultStackSize,
-                                       sizeof(DeferredAction));
+        thread* helper =
+            thread_create(run_deferred_action, nullptr, kDefaultStackSize, sizeof(DeferredAction));
         if (helper == nullptr) {
             fatal("cannot create a thread for a deferred action");
         }
-        auto da = static_cast<DeferredAction*>(thread_reserved_space(helper, sizeof(DeferredAction)));
+        auto da =
+            static_cast<DeferredAction*>(thread_reserved_space(helper, sizeof(DeferredAction)));
         da->m_action = action;
         da->m_arg = arg;
         helper->m_arg = da;
@@ -754,7 +754,8 @@ int thread_migrate(thread* th, vcpu* target) {
         return 0;
     }
     if (th->m_vcpu != v) {
-        LOG_ERRNO_RETURN(EINVAL, -1, "Try to migrate thread ", th, ", which is not on current vcpu.");
+        LOG_ERRNO_RETURN(EINVAL, -1, "Try to migrate thread ", th,
+                         ", which is not on current vcpu.");
     }
     if (th->m_state.load(std::memory_order_relaxed) != kThreadReady) {
         LOG_ERRNO_RETURN(EINVAL, -1, "Try to migrate thread ", th, ", which is not ready.");

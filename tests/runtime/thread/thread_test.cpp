@@ -363,10 +363,17 @@ TEST(Thread, VcpuFiniWaitsForSleepersAndStandby) {
             thread_usleep(kNoDeadline);
             finished.fetch_add(1);
         };
-        thread_create([](void* p) -> void* { (*static_cast<decltype(timed)*>(p))(); return nullptr; },
-                      &timed);
         thread_create(
-            [](void* p) -> void* { (*static_cast<decltype(untimed)*>(p))(); return nullptr; },
+            [](void* p) -> void* {
+                (*static_cast<decltype(timed)*>(p))();
+                return nullptr;
+            },
+            &timed);
+        thread_create(
+            [](void* p) -> void* {
+                (*static_cast<decltype(untimed)*>(p))();
+                return nullptr;
+            },
             &untimed);
         vcpu_fini();
         fini_returned.store(true);

@@ -149,7 +149,7 @@ private:
 
 }  // namespace corvel_test
 
-#define CORVEL_TEST_MT(suite, name, n)                                          \
-    static void suite##_##name##_body(::corvel_test::VcpuEnv& env);            \
+#define CORVEL_TEST_MT(suite, name, n)                                             \
+    static void suite##_##name##_body(::corvel_test::VcpuEnv& env);                \
     TEST(suite, name) { ::corvel_test::run_in_runtime(n, suite##_##name##_body); } \
     static void suite##_##name##_body([[maybe_unused]] ::corvel_test::VcpuEnv& env)
