@@ -154,7 +154,6 @@ CORVEL_TEST_MT(Thread, CrossThreadWakeUpThroughStandbyQueue, 2) {
 CORVEL_TEST_MT(Thread, DeadlineVersusInterruptRace, 1) {
     int timeouts = 0, interrupts = 0;
     for (int round = 0; round < 500; ++round) {
-        std::atomic<thread*> sleeper{nullptr};
         int result = 0, error = 0;
         auto fn = [&] {
             result = thread_usleep(deadline_after(50));
@@ -162,7 +161,13 @@ CORVEL_TEST_MT(Thread, DeadlineVersusInterruptRace, 1) {
         };
         thread* th = spawn(&fn);
         thread_yield();
-        std::thread waker([th] { thread_interrupt(th, EINTR); });
+        semaphore interrupted;
+        std::thread waker([&] {
+            thread_interrupt(th, EINTR);
+            interrupted.signal(1);
+        });
+        // th's record must outlive the interrupt: join only after it.
+        ASSERT_EQ(interrupted.wait(1), 0);
         ASSERT_EQ(thread_join(th), 0);
         waker.join();
         if (result == 0) {
