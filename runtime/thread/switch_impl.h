@@ -27,6 +27,12 @@ void corvel_thread_stub();
 
 namespace corvel {
 
+#if defined(VXS_SANITIZE_THREAD)
+namespace detail {
+extern bool s_tsan_forked;
+}
+#endif
+
 // The switch keeps only the frame pointer: every other register is declared
 // clobbered so the compiler saves what it needs in this frame. The call steps
 // over the red zone and aligns the stack, so that an action jumped to on the
@@ -99,7 +105,11 @@ inline void san_start_switch(thread* from, thread* to, bool ending) {
                                    to->m_asan_stack_bottom, to->m_asan_stack_size);
 #endif
 #if defined(VXS_SANITIZE_THREAD)
-    __tsan_switch_to_fiber(to->m_tsan_fiber, 0);
+    // After a fork of a multi-threaded process the sanitizer ignores the
+    // forking thread's state only: the child stays on it for good.
+    if (!detail::s_tsan_forked) {
+        __tsan_switch_to_fiber(to->m_tsan_fiber, 0);
+    }
 #endif
 }
 
@@ -118,7 +128,9 @@ inline void san_finish_first_switch(thread* self) {
 // Called from another thread's stack once th has ended.
 inline void san_destroy_thread(thread* th) {
 #if defined(VXS_SANITIZE_THREAD)
-    __tsan_destroy_fiber(th->m_tsan_fiber);
+    if (!detail::s_tsan_forked) {
+        __tsan_destroy_fiber(th->m_tsan_fiber);
+    }
 #endif
 }
 

@@ -36,6 +36,12 @@ std::once_flag s_fork_hook_once;
 
 }  // namespace
 
+#if defined(VXS_SANITIZE_THREAD)
+namespace detail {
+bool s_tsan_forked = false;
+}
+#endif
+
 // ---- CURRENT and errno, never cached across a switch ---------------------
 
 VXS_NO_CACHE thread* current_thread() {
@@ -836,6 +842,9 @@ void* idle_main(void*) {
 }
 
 void runtime_after_fork() {
+#if defined(VXS_SANITIZE_THREAD)
+    detail::s_tsan_forked = true;
+#endif
     detail::clock_after_fork();
     thread* cur = current_thread();
     s_vcpu_count.store(cur != nullptr ? 1 : 0, std::memory_order_relaxed);
