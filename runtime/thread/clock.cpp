@@ -2,7 +2,6 @@
 
 #include <sys/time.h>
 #include <unistd.h>
-#include <x86intrin.h>
 
 #include <mutex>
 #include <thread>
@@ -13,14 +12,14 @@ namespace corvel {
 
 namespace detail {
 std::atomic<uint64_t> s_now_us{0};
-}
+std::atomic<uint32_t> s_tsc_snapshot{0};
+std::atomic<uint64_t> s_updater_id{0};
+}  // namespace detail
 
 namespace {
 
-// Bits 20 and up of the time-stamp counter at the last refresh.
-std::atomic<uint32_t> s_tsc_snapshot{0};
-// Generation of the running updater; 0 when none runs.
-std::atomic<uint64_t> s_updater_id{0};
+using detail::s_updater_id;
+
 uint64_t s_updater_generation = 0;
 std::mutex s_updater_mutex;  // serialises init/fini, owns s_updater_thread
 std::thread s_updater_thread;
@@ -45,19 +44,6 @@ uint64_t update_now() {
     detail::s_now_us.store(now, std::memory_order_relaxed);
     return now;
 }
-
-void update_now_if_stale() {
-    if (s_updater_id.load(std::memory_order_relaxed) != 0) {
-        return;
-    }
-    uint32_t tsc = static_cast<uint32_t>(__rdtsc() >> 20);
-    if (tsc != s_tsc_snapshot.load(std::memory_order_relaxed)) {
-        s_tsc_snapshot.store(tsc, std::memory_order_relaxed);
-        update_now();
-    }
-}
-
-bool timestamp_updater_running() { return s_updater_id.load(std::memory_order_relaxed) != 0; }
 
 int timestamp_updater_init() {
     std::lock_guard<std::mutex> guard(s_updater_mutex);

@@ -185,9 +185,33 @@ void waitq_append(waitq* q, thread* th) {
     th->m_wait_queue = q;
 }
 
-// Hands th (not in any list) to v's standby queue and wakes v. The engine is
-// called under the standby lock so that v cannot end and free it meanwhile.
+// Wake-ups owed by this OS thread (see flush_wakeups); each vCPU listed once,
+// counted in its m_wakers so that it and its engine stay alive until then.
+struct PendingWakeups {
+    static constexpr int kCapacity = 8;
+    vcpu* m_vcpus[kCapacity];
+    int m_count;
+};
+thread_local PendingWakeups s_pending_wakeups;
+
+VXS_NO_CACHE PendingWakeups* pending_wakeups() {
+    asm volatile("" ::: "memory");
+    return &s_pending_wakeups;
+}
+
+void notify_vcpu(vcpu* v) {
+    v->m_master_engine.load(std::memory_order_acquire)->interrupt_wait();
+    v->m_wakers.fetch_sub(1, std::memory_order_release);
+}
+
+// Hands th (not in any list) to v's standby queue; v's engine is woken by
+// the next flush_wakeups.
 void standby_push(vcpu* v, thread* th) {
+    PendingWakeups* pending = pending_wakeups();
+    bool listed = false;
+    for (int i = 0; i < pending->m_count; ++i) {
+        listed = listed || pending->m_vcpus[i] == v;
+    }
     v->m_standby_lock.lock();
     thread* head = v->m_standby.load(std::memory_order_relaxed);
     if (head == nullptr) {
@@ -196,8 +220,25 @@ void standby_push(vcpu* v, thread* th) {
     } else {
         ring_insert_before(head, th);
     }
-    v->m_master_engine->interrupt_wait();
+    if (!listed) {
+        v->m_wakers.fetch_add(1, std::memory_order_relaxed);
+    }
     v->m_standby_lock.unlock();
+    if (listed) {
+        return;
+    }
+    if (pending->m_count == PendingWakeups::kCapacity) {
+        notify_vcpu(v);  // rare: many vCPUs woken under one lock
+        return;
+    }
+    pending->m_vcpus[pending->m_count++] = v;
+}
+
+// Returns once no other OS thread is inside one of v's engine calls.
+void wait_for_wakers(vcpu* v) {
+    while (v->m_wakers.load(std::memory_order_acquire) != 0) {
+        __builtin_ia32_pause();
+    }
 }
 
 // ---- switching ------------------------------------------------------------
@@ -296,6 +337,13 @@ void process_queues(vcpu* v, thread* cur) {
 
 namespace detail {
 
+void flush_wakeups() {
+    PendingWakeups* pending = pending_wakeups();
+    while (pending->m_count > 0) {
+        notify_vcpu(pending->m_vcpus[--pending->m_count]);
+    }
+}
+
 void wake_locked(thread* th, int error) {
     th->m_wake_error = error;
     if (th->m_wait_queue != nullptr) {
@@ -342,6 +390,7 @@ void thread_interrupt(thread* th, int error_number) {
             q->m_lock.unlock();
         }
         th->m_lock.unlock();
+        detail::flush_wakeups();
         return;
     }
 }
@@ -382,12 +431,14 @@ void end_joinable_action(void* arg) {
     auto th = static_cast<thread*>(arg);
     san_destroy_thread(th);
     th->m_lock.unlock();
+    detail::flush_wakeups();  // the joiner, once th is off its stack
 }
 
 void end_detached_action(void* arg) {
     auto th = static_cast<thread*>(arg);
     san_destroy_thread(th);
     detail::stack_dealloc(th->m_stack_base, th->m_stack_size);
+    detail::flush_wakeups();
 }
 
 [[noreturn]] void thread_die(thread* th) {
@@ -395,7 +446,7 @@ void end_detached_action(void* arg) {
     vcpu* v = th->m_vcpu;
     th->m_lock.lock();
     th->m_state.store(kThreadDone, std::memory_order_relaxed);
-    th->m_join_queue.resume_one(ECANCELED);
+    detail::resume_one_noflush(&th->m_join_queue, ECANCELED);
     v->m_thread_count.fetch_sub(1, std::memory_order_relaxed);
     thread* next = ring_remove(th);
     if (next == nullptr) {
@@ -709,6 +760,7 @@ void do_migrate(thread* th, vcpu* target) {
     th->m_lock.unlock();
     target->m_thread_count.fetch_add(1, std::memory_order_relaxed);
     standby_push(target, th);
+    detail::flush_wakeups();
 }
 
 struct MigrateArgs {
@@ -814,7 +866,7 @@ void* idle_main(void*) {
             }
             if (now_us() >= last + kIdlePollIntervalUs) {
                 last = now_us();
-                engine = v->m_master_engine;
+                engine = v->m_master_engine.load(std::memory_order_relaxed);
                 engine->wait_events(0);
                 process_queues(v, self);
             }
@@ -828,7 +880,7 @@ void* idle_main(void*) {
             timeout = timeout < kIdleMaxWaitUs ? timeout : kIdleMaxWaitUs;
         }
         last = now_us();
-        engine = v->m_master_engine;
+        engine = v->m_master_engine.load(std::memory_order_relaxed);
         engine->wait_events(timeout);
         if (timeout != 0 && !timestamp_updater_running()) {
             update_now();  // the wait may have been shorter than 2^20 cycles
@@ -882,7 +934,7 @@ int vcpu_init() {
         LOG_ERRNO_RETURN(ENOMEM, -1, "Failed to allocate vcpu");
     }
     v->m_heap_capacity = kInitialHeapCapacity;
-    v->m_master_engine = &v->m_null_engine;
+    v->m_master_engine.store(&v->m_null_engine, std::memory_order_relaxed);
     v->m_state = kVcpuRunning;
     v->m_thread_count.store(1, std::memory_order_relaxed);
 
@@ -945,6 +997,7 @@ int vcpu_fini() {
     }
     v->m_state = kVcpuEnding;
     thread_join(v->m_idle);
+    wait_for_wakers(v);
     thread* first = v->m_first;
     set_current(nullptr);
     free(first);
@@ -954,7 +1007,7 @@ int vcpu_fini() {
 
 MasterEventEngine* get_master_engine() {
     thread* cur = current_thread();
-    return cur ? cur->m_vcpu->m_master_engine : nullptr;
+    return cur ? cur->m_vcpu->m_master_engine.load(std::memory_order_relaxed) : nullptr;
 }
 
 MasterEventEngine* get_null_engine() {
@@ -968,11 +1021,10 @@ int set_master_engine(MasterEventEngine* engine) {
         LOG_ERRNO_RETURN(ENOSYS, -1, "Corvel not initialized in this thread");
     }
     vcpu* v = cur->m_vcpu;
-    // Wakers call the engine under the standby lock: once we hold it, none
-    // uses the old engine any more.
-    v->m_standby_lock.lock();
-    v->m_master_engine = engine ? engine : &v->m_null_engine;
-    v->m_standby_lock.unlock();
+    // Wakers are counted from their push until their engine call returns:
+    // once the count drops to zero, none uses the old engine any more.
+    v->m_master_engine.store(engine ? engine : &v->m_null_engine, std::memory_order_release);
+    wait_for_wakers(v);
     return 0;
 }
 

@@ -62,7 +62,7 @@ struct alignas(64) thread {
 };
 
 struct alignas(64) vcpu {
-    MasterEventEngine* m_master_engine;
+    std::atomic<MasterEventEngine*> m_master_engine;
     uint64_t m_switch_count;
     // Binary min-heap on m_wake_deadline; each entry's m_heap_index is its slot.
     thread** m_heap;
@@ -76,6 +76,8 @@ struct alignas(64) vcpu {
     NullEventEngine m_null_engine;
     std::atomic<thread*> m_standby;
     spinlock m_standby_lock;
+    // Other OS threads inside a call of this vCPU's engine.
+    std::atomic<int32_t> m_wakers;
 };
 
 namespace detail {
@@ -87,6 +89,13 @@ void wake_locked(thread* th, int error);
 // action(arg) runs. Returns what thread_usleep returns.
 int sleep_in_queue(waitq* q, uint64_t deadline, void (*action)(void*), void* arg);
 void release_thread_keys(thread* th);
+// Wake-ups of other vCPUs are queued at once but their engines are called
+// only here, once the caller holds no spinlock: a syscall under a spinlock
+// makes the woken vCPU spin on it (for a whole time slice if the waker is
+// preempted). Every path that wakes calls this before it returns or switches.
+void flush_wakeups();
+// waitq::resume_one without the flush, for callers holding a lock.
+thread* resume_one_noflush(waitq* q, int error);
 }  // namespace detail
 
 }  // namespace corvel

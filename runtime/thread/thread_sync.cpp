@@ -64,18 +64,27 @@ int waitq::wait_defer(uint64_t deadline, void (*action)(void*), void* arg) {
     return queue_wait(this, cur, deadline, action, arg);
 }
 
+namespace detail {
+thread* resume_one_noflush(waitq* q, int error) {
+    q->m_lock.lock();
+    thread* head = wake_head_locked(q, error);
+    q->m_lock.unlock();
+    return head;
+}
+}  // namespace detail
+
 thread* waitq::resume_one(int error) {
-    m_lock.lock();
-    thread* head = wake_head_locked(this, error);
-    m_lock.unlock();
+    thread* head = detail::resume_one_noflush(this, error);
+    detail::flush_wakeups();
     return head;
 }
 
 int waitq::resume_all(int error) {
     int n = 0;
-    while (resume_one(error) != nullptr) {
+    while (detail::resume_one_noflush(this, error) != nullptr) {
         ++n;
     }
+    detail::flush_wakeups();
     return n;
 }
 
@@ -153,6 +162,7 @@ void mutex::release() {
     }
     m_waiters.m_lock.unlock();
     m_lock.unlock();
+    detail::flush_wakeups();
 }
 
 // ---- recursive_mutex ---------------------------------------------------------
@@ -286,6 +296,7 @@ int semaphore::wait(uint64_t count, uint64_t deadline) {
     }
     wake_satisfiable();
     m_lock.unlock();
+    detail::flush_wakeups();
     if (ret != 0) {
         errno = ETIMEDOUT;
     }
@@ -311,8 +322,9 @@ void semaphore::wake_satisfiable() {
 int semaphore::signal(uint64_t count) {
     m_lock.lock();
     m_count.fetch_add(count, std::memory_order_release);
-    m_waiters.resume_one(ECANCELED);
+    detail::resume_one_noflush(&m_waiters, ECANCELED);
     m_lock.unlock();
+    detail::flush_wakeups();
     return 0;
 }
 
@@ -411,6 +423,7 @@ void rwlock::wake_waiters() {
         }
     }
     q.m_lock.unlock();
+    detail::flush_wakeups();
 }
 
 }  // namespace corvel
