@@ -68,7 +68,6 @@ struct alignas(64) vcpu {
     thread** m_heap;
     int32_t m_heap_size;
     int32_t m_heap_capacity;
-    uint8_t m_runq_guard;
     uint16_t m_state;
     std::atomic<int32_t> m_thread_count;
     thread* m_idle;

@@ -455,3 +455,49 @@ CORVEL_TEST_MT(Thread, ThreadSpecificValuesAndDestructors, 1) {
     }
     thread_key_delete(k1);
 }
+
+namespace {
+struct DeferProbe {
+    thread* m_sleeper;
+    uint16_t m_state_seen = 0xFFFF;
+    thread* m_ran_on = nullptr;
+};
+void probe_action(void* p) {
+    auto probe = static_cast<DeferProbe*>(p);
+    probe->m_state_seen = thread_state(probe->m_sleeper);
+    probe->m_ran_on = CURRENT;
+}
+}  // namespace
+
+// The deferred action runs once the caller is off the processor, and never
+// on the idle thread's stack; with a past deadline it still runs (callers
+// release their locks in it).
+CORVEL_TEST_MT(Thread, SleepDeferRunsTheActionAfterTheSwitch, 1) {
+    DeferProbe alone{CURRENT};
+    EXPECT_EQ(thread_usleep_defer(deadline_after(2000), probe_action, &alone), 0);
+    EXPECT_EQ(alone.m_state_seen, kThreadSleeping);
+    EXPECT_NE(alone.m_ran_on, nullptr);
+    EXPECT_NE(alone.m_ran_on, CURRENT);
+
+    auto other = [] { thread_yield(); };
+    thread* th = spawn(&other);
+    DeferProbe busy{CURRENT};
+    EXPECT_EQ(thread_usleep_defer(deadline_after(2000), probe_action, &busy), 0);
+    EXPECT_EQ(busy.m_state_seen, kThreadSleeping);
+    EXPECT_EQ(busy.m_ran_on, th);  // the idle thread stepped back
+    thread_join(th);
+
+    DeferProbe past{CURRENT};
+    EXPECT_EQ(thread_usleep_defer(0, probe_action, &past), 0);
+    EXPECT_EQ(past.m_ran_on, CURRENT);
+}
+
+// Every log line names the runtime thread it was written from.
+CORVEL_TEST_MT(Thread, LogLinesCarryTheCurrentThread, 1) {
+    LogCapture log;
+    LOG_ERROR("from a runtime thread");
+    char expected[32];
+    snprintf(expected, sizeof(expected), "th=%016lX|",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(CURRENT)));
+    EXPECT_TRUE(log.contains(expected)) << expected;
+}
