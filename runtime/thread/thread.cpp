@@ -901,8 +901,10 @@ void runtime_after_fork() {
     thread* cur = current_thread();
     s_vcpu_count.store(cur != nullptr ? 1 : 0, std::memory_order_relaxed);
     if (cur != nullptr) {
-        // Another OS thread may have held it at the fork; it does not exist here.
+        // Other OS threads may have been pushing to this vCPU at the fork;
+        // they do not exist here.
         cur->m_vcpu->m_standby_lock.unlock();
+        cur->m_vcpu->m_wakers.store(0, std::memory_order_relaxed);
     }
 }
 
