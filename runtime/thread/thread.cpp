@@ -25,7 +25,10 @@ constexpr uint64_t kIdlePollIntervalUs = 1000;
 constexpr uint64_t kShutdownSleepUs = 10000;
 constexpr int32_t kInitialHeapCapacity = 64;
 
-thread_local thread* s_current = nullptr;
+// The vCPU of this OS thread (fixed for the OS thread's life); its running
+// thread is the vCPU's m_current. Initial-exec: the module is loaded by
+// dlopen, where the default model costs a call per access.
+__attribute__((tls_model("initial-exec"))) thread_local vcpu* s_vcpu = nullptr;
 std::atomic<int> s_vcpu_count{0};
 std::once_flag s_fork_hook_once;
 
@@ -46,13 +49,14 @@ bool s_tsan_forked = false;
 
 VXS_NO_CACHE thread* current_thread() {
     asm volatile("" ::: "memory");
-    return s_current;
+    vcpu* v = s_vcpu;
+    return v ? v->m_current : nullptr;
 }
 
 namespace {
-VXS_NO_CACHE void set_current(thread* th) {
+VXS_NO_CACHE void set_vcpu(vcpu* v) {
     asm volatile("" ::: "memory");
-    s_current = th;
+    s_vcpu = v;
 }
 }  // namespace
 
@@ -192,7 +196,7 @@ struct PendingWakeups {
     vcpu* m_vcpus[kCapacity];
     int m_count;
 };
-thread_local PendingWakeups s_pending_wakeups;
+__attribute__((tls_model("initial-exec"))) thread_local PendingWakeups s_pending_wakeups;
 
 VXS_NO_CACHE PendingWakeups* pending_wakeups() {
     asm volatile("" ::: "memory");
@@ -243,9 +247,11 @@ void wait_for_wakers(vcpu* v) {
 
 // ---- switching ------------------------------------------------------------
 
+// errno goes through the vCPU's pointer to its OS thread's errno: read from
+// the thread record after the switch, it is right even after a migration.
 inline void switch_to(thread* from, thread* to, void (*action)(void*) = nullptr,
                       void* arg = nullptr) {
-    from->m_saved_errno = thread_errno();
+    from->m_saved_errno = *from->m_vcpu->m_errno;
     to->m_vcpu->m_switch_count++;
     san_start_switch(from, to, false);
     if (action != nullptr) {
@@ -254,14 +260,14 @@ inline void switch_to(thread* from, thread* to, void (*action)(void*) = nullptr,
         raw_switch(&to->m_sp, &from->m_sp);
     }
     san_finish_switch(from);
-    thread_errno() = from->m_saved_errno;
+    *from->m_vcpu->m_errno = from->m_saved_errno;
 }
 
 // CURRENT leaves the processor for `next` (already unlinked or still READY in
 // the ring, as the caller arranged).
 inline void make_current(thread* next) {
     next->m_state.store(kThreadRunning, std::memory_order_relaxed);
-    set_current(next);
+    next->m_vcpu->m_current = next;
 }
 
 // ---- queue processing -----------------------------------------------------
@@ -422,11 +428,6 @@ void init_record(thread* th) {
     th->m_state.store(kThreadReady, std::memory_order_relaxed);
 }
 
-struct EndedThread {
-    char* m_base;
-    uint64_t m_size;
-};
-
 void end_joinable_action(void* arg) {
     auto th = static_cast<thread*>(arg);
     san_destroy_thread(th);
@@ -575,6 +576,13 @@ void thread_yield() {
     switch_to(cur, next);
 }
 
+namespace {
+// Out of line: keeps the switch path free of logging set-up.
+__attribute__((noinline, cold)) int yield_to_failed(thread* th, const char* why) {
+    LOG_ERRNO_RETURN(EINVAL, -1, "target thread ", th, why);
+}
+}  // namespace
+
 int thread_yield_to(thread* th) {
     thread* cur = current_thread();
     if (th == nullptr || cur == nullptr) {
@@ -586,16 +594,15 @@ int thread_yield_to(thread* th) {
         return 0;
     }
     vcpu* v = cur->m_vcpu;
-    if (th->m_vcpu != v) {
-        LOG_ERRNO_RETURN(EINVAL, -1, "target thread ", th,
-                         " must be run by the same vcpu as CURRENT!");
+    if (__builtin_expect(th->m_vcpu != v, 0)) {
+        return yield_to_failed(th, " must be run by the same vcpu as CURRENT!");
     }
     // Bounded by the waker: it finishes its push in a few instructions.
     while (th->m_state.load(std::memory_order_relaxed) == kThreadStandby) {
         process_standby(v, cur);
     }
-    if (th->m_state.load(std::memory_order_relaxed) != kThreadReady) {
-        LOG_ERRNO_RETURN(EINVAL, -1, "target thread ", th, " must be READY!");
+    if (__builtin_expect(th->m_state.load(std::memory_order_relaxed) != kThreadReady, 0)) {
+        return yield_to_failed(th, " must be READY!");
     }
     cur->m_state.store(kThreadReady, std::memory_order_relaxed);
     make_current(th);
@@ -939,6 +946,7 @@ int vcpu_init() {
     v->m_master_engine.store(&v->m_null_engine, std::memory_order_relaxed);
     v->m_state = kVcpuRunning;
     v->m_thread_count.store(1, std::memory_order_relaxed);
+    v->m_errno = &thread_errno();
 
     auto first = static_cast<thread*>(first_mem);
     init_record(first);
@@ -955,12 +963,13 @@ int vcpu_init() {
     }
     san_init_first_thread(first);
     v->m_first = first;
-    set_current(first);
+    v->m_current = first;
+    set_vcpu(v);
 
     thread* idle = thread_create(idle_main, nullptr, kDefaultStackSize, 0);
     if (idle == nullptr) {
         int e = errno;
-        set_current(nullptr);
+        set_vcpu(nullptr);
         free(first);
         free_vcpu(v);
         LOG_ERRNO_RETURN(e, -1, "Failed to allocate vcpu");
@@ -1001,7 +1010,7 @@ int vcpu_fini() {
     thread_join(v->m_idle);
     wait_for_wakers(v);
     thread* first = v->m_first;
-    set_current(nullptr);
+    set_vcpu(nullptr);
     free(first);
     free_vcpu(v);
     return s_vcpu_count.fetch_sub(1, std::memory_order_relaxed) - 1;

@@ -72,6 +72,8 @@ struct alignas(64) vcpu {
     std::atomic<int32_t> m_thread_count;
     thread* m_idle;
     thread* m_first;
+    thread* m_current;  // CURRENT of this vCPU's OS thread
+    int* m_errno;       // that OS thread's errno
     NullEventEngine m_null_engine;
     std::atomic<thread*> m_standby;
     spinlock m_standby_lock;
