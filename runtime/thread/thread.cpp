@@ -20,24 +20,26 @@ namespace corvel {
 
 namespace {
 
-constexpr uint64_t kIdleMaxWaitUs = 0xA00000;  // 10485760 us
-constexpr uint64_t kIdlePollIntervalUs = 1000;
 constexpr uint64_t kShutdownSleepUs = 10000;
-constexpr int32_t kInitialHeapCapacity = 64;
 
 // The vCPU of this OS thread (fixed for the OS thread's life); its running
 // thread is the vCPU's m_current. Initial-exec: the module is loaded by
 // dlopen, where the default model costs a call per access.
 __attribute__((tls_model("initial-exec"))) thread_local vcpu* s_vcpu = nullptr;
-std::atomic<int> s_vcpu_count{0};
-std::once_flag s_fork_hook_once;
+}  // namespace
 
+namespace detail {
 [[noreturn]] void fatal(const char* what) {
     LOG_FATAL(what);
     abort();
 }
+}  // namespace detail
 
-}  // namespace
+using detail::fatal;
+using detail::init_record;
+using detail::process_queues;
+using detail::process_standby;
+using detail::wait_for_wakers;
 
 #if defined(VXS_SANITIZE_THREAD)
 namespace detail {
@@ -53,12 +55,12 @@ VXS_NO_CACHE thread* current_thread() {
     return v ? v->m_current : nullptr;
 }
 
-namespace {
+namespace detail {
 VXS_NO_CACHE void set_vcpu(vcpu* v) {
     asm volatile("" ::: "memory");
     s_vcpu = v;
 }
-}  // namespace
+}  // namespace detail
 
 VXS_NO_CACHE int& thread_errno() {
     asm volatile("" ::: "memory");
@@ -68,8 +70,6 @@ VXS_NO_CACHE int& thread_errno() {
 vcpu* get_vcpu(thread* th) { return th ? th->m_vcpu : nullptr; }
 
 vcpu* current_vcpu() { return get_vcpu(current_thread()); }
-
-int vcpu_count() { return s_vcpu_count.load(std::memory_order_relaxed); }
 
 uint16_t thread_state(thread* th) { return th->m_state.load(std::memory_order_relaxed); }
 
@@ -238,12 +238,17 @@ void standby_push(vcpu* v, thread* th) {
     pending->m_vcpus[pending->m_count++] = v;
 }
 
-// Returns once no other OS thread is inside one of v's engine calls.
+}  // namespace
+
+namespace detail {
 void wait_for_wakers(vcpu* v) {
     while (v->m_wakers.load(std::memory_order_acquire) != 0) {
         __builtin_ia32_pause();
     }
 }
+}  // namespace detail
+
+namespace {
 
 // ---- switching ------------------------------------------------------------
 
@@ -270,8 +275,11 @@ inline void make_current(thread* next) {
     next->m_vcpu->m_current = next;
 }
 
+}  // namespace
+
 // ---- queue processing -----------------------------------------------------
 
+namespace detail {
 void process_standby(vcpu* v, thread* cur) {
     v->m_standby_lock.lock();
     thread* list = v->m_standby.load(std::memory_order_relaxed);
@@ -295,6 +303,9 @@ void process_standby(vcpu* v, thread* cur) {
     last->next = cur;
     cur->prev = last;
 }
+}  // namespace detail
+
+namespace {
 
 void expire_sleepers(vcpu* v, thread* cur) {
     uint64_t now = now_us();
@@ -328,6 +339,9 @@ void expire_sleepers(vcpu* v, thread* cur) {
     }
 }
 
+}  // namespace
+
+namespace detail {
 void process_queues(vcpu* v, thread* cur) {
     if (v->m_standby.load(std::memory_order_relaxed) != nullptr) {
         process_standby(v, cur);
@@ -336,8 +350,7 @@ void process_queues(vcpu* v, thread* cur) {
     update_now_if_stale();
     expire_sleepers(v, cur);
 }
-
-}  // namespace
+}  // namespace detail
 
 // ---- waking -----------------------------------------------------------------
 
@@ -418,8 +431,7 @@ int thread_shutdown(thread* th, bool flag) {
 
 extern "C" [[noreturn]] VXS_HIDDEN void corvel_thread_entry(thread* th);
 
-namespace {
-
+namespace detail {
 void init_record(thread* th) {
     memset(static_cast<void*>(th), 0, sizeof(thread));
     new (th) thread();
@@ -427,6 +439,9 @@ void init_record(thread* th) {
     th->m_heap_index = -1;
     th->m_state.store(kThreadReady, std::memory_order_relaxed);
 }
+}  // namespace detail
+
+namespace {
 
 void end_joinable_action(void* arg) {
     auto th = static_cast<thread*>(arg);
@@ -848,194 +863,6 @@ int stack_pages_gc(thread* th) {
     cur->m_state.store(kThreadReady, std::memory_order_relaxed);
     make_current(next);
     switch_to(cur, next, trim_stack_action, cur);
-    return 0;
-}
-
-// ---- vCPUs ----------------------------------------------------------------------
-
-namespace {
-
-void* idle_main(void*) {
-    thread* self = current_thread();
-    vcpu* v = self->m_vcpu;
-    MasterEventEngine* engine = nullptr;
-    uint64_t last = now_us();
-    for (;;) {
-        if (v->m_state == kVcpuEnding) {
-            break;
-        }
-        if (self->next != self) {
-            thread_yield();
-            // Cross-thread wake-ups go straight in: a busy vCPU must not make
-            // them wait for the next poll.
-            if (v->m_standby.load(std::memory_order_relaxed) != nullptr) {
-                process_standby(v, self);
-            }
-            if (now_us() >= last + kIdlePollIntervalUs) {
-                last = now_us();
-                engine = v->m_master_engine.load(std::memory_order_relaxed);
-                engine->wait_events(0);
-                process_queues(v, self);
-            }
-            continue;
-        }
-        uint64_t timeout = kIdleMaxWaitUs;
-        if (v->m_heap_size > 0) {
-            uint64_t deadline = v->m_heap[0]->m_wake_deadline;
-            uint64_t now = now_us();
-            timeout = deadline <= now ? 0 : deadline - now;
-            timeout = timeout < kIdleMaxWaitUs ? timeout : kIdleMaxWaitUs;
-        }
-        last = now_us();
-        engine = v->m_master_engine.load(std::memory_order_relaxed);
-        engine->wait_events(timeout);
-        if (timeout != 0 && !timestamp_updater_running()) {
-            update_now();  // the wait may have been shorter than 2^20 cycles
-        }
-        process_queues(v, self);
-        if (v->m_state == kVcpuEnding) {
-            break;
-        }
-    }
-    return nullptr;
-}
-
-void runtime_after_fork() {
-#if defined(VXS_SANITIZE_THREAD)
-    detail::s_tsan_forked = true;
-#endif
-    detail::clock_after_fork();
-    thread* cur = current_thread();
-    s_vcpu_count.store(cur != nullptr ? 1 : 0, std::memory_order_relaxed);
-    if (cur != nullptr) {
-        // Other OS threads may have been pushing to this vCPU at the fork;
-        // they do not exist here.
-        cur->m_vcpu->m_standby_lock.unlock();
-        cur->m_vcpu->m_wakers.store(0, std::memory_order_relaxed);
-    }
-}
-
-void free_vcpu(vcpu* v) {
-    free(v->m_heap);
-    v->~vcpu();
-    free(v);
-}
-
-}  // namespace
-
-int vcpu_init() {
-    if (current_thread() != nullptr) {
-        errno = EALREADY;
-        return -1;
-    }
-    void* mem = nullptr;
-    int err = posix_memalign(&mem, 64, sizeof(vcpu));
-    if (err != 0) {
-        LOG_ERRNO_RETURN(err, -1, "Failed to allocate vcpu");
-    }
-    auto v = new (mem) vcpu();
-    v->m_heap = static_cast<thread**>(malloc(sizeof(thread*) * kInitialHeapCapacity));
-    void* first_mem = nullptr;
-    err = posix_memalign(&first_mem, 64, sizeof(thread));
-    if (v->m_heap == nullptr || err != 0) {
-        free(first_mem);
-        free_vcpu(v);
-        LOG_ERRNO_RETURN(ENOMEM, -1, "Failed to allocate vcpu");
-    }
-    v->m_heap_capacity = kInitialHeapCapacity;
-    v->m_master_engine.store(&v->m_null_engine, std::memory_order_relaxed);
-    v->m_state = kVcpuRunning;
-    v->m_thread_count.store(1, std::memory_order_relaxed);
-    v->m_errno = &thread_errno();
-
-    auto first = static_cast<thread*>(first_mem);
-    init_record(first);
-    first->m_vcpu = v;
-    first->m_state.store(kThreadRunning, std::memory_order_relaxed);
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* addr = nullptr;
-        size_t size = 0;
-        pthread_attr_getstack(&attr, &addr, &size);
-        pthread_attr_destroy(&attr);
-        first->m_stack_alloc_top = static_cast<char*>(addr);
-        first->m_stack_size = size;
-    }
-    san_init_first_thread(first);
-    v->m_first = first;
-    v->m_current = first;
-    set_vcpu(v);
-
-    thread* idle = thread_create(idle_main, nullptr, kDefaultStackSize, 0);
-    if (idle == nullptr) {
-        int e = errno;
-        set_vcpu(nullptr);
-        free(first);
-        free_vcpu(v);
-        LOG_ERRNO_RETURN(e, -1, "Failed to allocate vcpu");
-    }
-    thread_enable_join(idle);
-    v->m_idle = idle;
-    if (!timestamp_updater_running()) {
-        update_now();
-    }
-    std::call_once(s_fork_hook_once, [] { pthread_atfork(nullptr, nullptr, runtime_after_fork); });
-    return s_vcpu_count.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-int vcpu_fini() {
-    thread* cur = current_thread();
-    if (cur == nullptr) {
-        LOG_ERRNO_RETURN(ENOSYS, -1, "vcpu not initialized");
-    }
-    vcpu* v = cur->m_vcpu;
-    if (cur != v->m_first) {
-        LOG_ERRNO_RETURN(EINVAL, -1, "vcpu_fini must be called on the vcpu's first thread");
-    }
-    detail::release_thread_keys(cur);
-    for (;;) {
-        cur = current_thread();
-        bool alone = cur->next == v->m_idle && v->m_idle->next == cur;
-        if (alone && v->m_heap_size == 0 &&
-            v->m_standby.load(std::memory_order_relaxed) == nullptr) {
-            break;
-        }
-        if (v->m_heap_size == 0) {
-            thread_yield();
-        } else {
-            thread_usleep(deadline_after(1000));
-        }
-    }
-    v->m_state = kVcpuEnding;
-    thread_join(v->m_idle);
-    wait_for_wakers(v);
-    thread* first = v->m_first;
-    set_vcpu(nullptr);
-    free(first);
-    free_vcpu(v);
-    return s_vcpu_count.fetch_sub(1, std::memory_order_relaxed) - 1;
-}
-
-MasterEventEngine* get_master_engine() {
-    thread* cur = current_thread();
-    return cur ? cur->m_vcpu->m_master_engine.load(std::memory_order_relaxed) : nullptr;
-}
-
-MasterEventEngine* get_null_engine() {
-    thread* cur = current_thread();
-    return cur ? &cur->m_vcpu->m_null_engine : nullptr;
-}
-
-int set_master_engine(MasterEventEngine* engine) {
-    thread* cur = current_thread();
-    if (cur == nullptr) {
-        LOG_ERRNO_RETURN(ENOSYS, -1, "Corvel not initialized in this thread");
-    }
-    vcpu* v = cur->m_vcpu;
-    // Wakers are counted from their push until their engine call returns:
-    // once the count drops to zero, none uses the old engine any more.
-    v->m_master_engine.store(engine ? engine : &v->m_null_engine, std::memory_order_release);
-    wait_for_wakers(v);
     return 0;
 }
 

@@ -85,7 +85,7 @@ int thread_migrate(thread* th, vcpu* target);
 // Returns the unused pages of the thread's stack to the system.
 int stack_pages_gc(thread* th);
 
-// The thread's start function argument before it runs, reserved space helper.
+// The `size` bytes directly below th's record, inside its reserved space.
 void* thread_reserved_space(thread* th, uint16_t size);
 
 // errno through a non-inlined accessor: safe to read right after a call that

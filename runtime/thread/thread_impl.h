@@ -97,6 +97,15 @@ void release_thread_keys(thread* th);
 void flush_wakeups();
 // waitq::resume_one without the flush, for callers holding a lock.
 thread* resume_one_noflush(waitq* q, int error);
+
+// Scheduler pieces shared by the thread and vCPU code.
+[[noreturn]] void fatal(const char* what);
+void set_vcpu(vcpu* v);
+void init_record(thread* th);
+void process_standby(vcpu* v, thread* cur);
+void process_queues(vcpu* v, thread* cur);
+// Returns once no other OS thread is inside one of v's engine calls.
+void wait_for_wakers(vcpu* v);
 }  // namespace detail
 
 }  // namespace corvel
