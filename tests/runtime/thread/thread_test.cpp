@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/thread/event_engine.h"
 #include "runtime/thread/thread_sync.h"
 #include "vcpu_fixture.h"
 
@@ -500,4 +501,85 @@ CORVEL_TEST_MT(Thread, LogLinesCarryTheCurrentThread, 1) {
     snprintf(expected, sizeof(expected), "th=%016lX|",
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(CURRENT)));
     EXPECT_TRUE(log.contains(expected)) << expected;
+}
+
+// Threads bounce between two vCPUs while others sleep and wake them: every
+// hop lands on the right OS thread and keeps the thread's errno.
+CORVEL_TEST_MT(Thread, ThreadsBounceBetweenVcpus, 2) {
+    constexpr int kThreads = 6, kHops = 150;
+    pid_t tids[2] = {os_tid(), env.tid_of(1)};
+    std::atomic<int> failures{0};
+    auto hop = [&] {
+        for (int i = 0; i < kHops; ++i) {
+            int target = i % 2 == 0 ? 1 : 0;
+            thread_errno() = 1000 + i;
+            if (thread_migrate(CURRENT, env.vcpu_at(target)) != 0 || os_tid() != tids[target] ||
+                thread_errno() != 1000 + i) {
+                failures.fetch_add(1);
+            }
+            thread_usleep(deadline_after(i % 3 == 0 ? 10 : 0));
+        }
+        thread_migrate(CURRENT, env.vcpu_at(0));
+    };
+    std::vector<thread*> ths;
+    for (int i = 0; i < kThreads; ++i) {
+        ths.push_back(spawn(&hop));
+    }
+    for (auto th : ths) {
+        thread_join(th);
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+namespace {
+// Counts the idle thread's calls; sleeps like the null engine would.
+class CountingEngine : public MasterEventEngine {
+public:
+    explicit CountingEngine(MasterEventEngine* inner) : m_inner(inner) {}
+    int wait_for_fd(int, uint32_t, uint64_t) override { return -1; }
+    int wait_events(uint64_t timeout_us) override {
+        (timeout_us == 0 ? m_polls : m_waits).fetch_add(1);
+        return m_inner->wait_events(timeout_us);
+    }
+    void interrupt_wait() override {
+        m_interrupts.fetch_add(1);
+        m_inner->interrupt_wait();
+    }
+    MasterEventEngine* m_inner;
+    std::atomic<int> m_polls{0}, m_waits{0}, m_interrupts{0};
+};
+}  // namespace
+
+// An installed engine is what the idle thread polls (at most once per
+// millisecond of runtime time while the vCPU is busy) and what wakers from
+// other OS threads interrupt.
+CORVEL_TEST_MT(Thread, IdlePollsTheInstalledEngineAtMostOncePerMillisecond, 1) {
+    CountingEngine engine(get_null_engine());
+    ASSERT_EQ(set_master_engine(&engine), 0);
+    EXPECT_EQ(get_master_engine(), &engine);
+    bool stop = false;
+    auto spinner = [&] {
+        while (!stop) {
+            thread_yield();
+        }
+    };
+    thread* th = spawn(&spinner);
+    uint64_t start = update_now();
+    while (now_us() < start + 20000) {
+        thread_yield();
+    }
+    uint64_t elapsed_ms = (now_us() - start) / 1000;
+    stop = true;
+    thread_join(th);
+    EXPECT_GE(engine.m_polls.load(), 1);
+    EXPECT_LE(engine.m_polls.load(), static_cast<int>(elapsed_ms) + 1);
+
+    auto sleeper = [] { thread_usleep(kNoDeadline); };
+    th = spawn(&sleeper);
+    thread_yield();
+    std::thread([th] { thread_interrupt(th, EINTR); }).join();
+    thread_join(th);
+    EXPECT_GE(engine.m_interrupts.load(), 1);
+    ASSERT_EQ(set_master_engine(nullptr), 0);
+    EXPECT_EQ(get_master_engine(), get_null_engine());
 }
