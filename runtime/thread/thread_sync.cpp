@@ -122,10 +122,13 @@ int mutex::lock(uint64_t deadline) {
 }
 
 int mutex::try_lock() {
-    thread* expected = nullptr;
     thread* cur = current_thread();
-    if (cur != nullptr &&
-        m_owner.compare_exchange_strong(expected, cur, std::memory_order_acquire)) {
+    if (cur == nullptr) {
+        errno = ENOSYS;  // no owner to record off a vCPU
+        return -1;
+    }
+    thread* expected = nullptr;
+    if (m_owner.compare_exchange_strong(expected, cur, std::memory_order_acquire)) {
         return 0;
     }
     errno = EBUSY;
