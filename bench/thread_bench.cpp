@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/common/alog.h"
+#include "runtime/thread/switch_impl.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/thread_sync.h"
 
@@ -85,6 +86,31 @@ void BM_YieldRoundTrip_Runtime(benchmark::State& state) {
     corvel::thread_join(partner);
 }
 BENCHMARK(BM_YieldRoundTrip_Runtime);
+
+// The bare switch primitive under the scheduler, between two stacks: what
+// the scheduler's own work adds shows against BM_YieldToRoundTrip_Runtime.
+// The two sides switch from different call sites, so each `ret` of the
+// switch is mispredicted (the return stack buffer holds the other side's).
+void* s_raw_main_sp;
+void* s_raw_partner_sp;
+[[noreturn]] void raw_partner() {
+    for (;;) {
+        corvel::raw_switch(&s_raw_main_sp, &s_raw_partner_sp);
+    }
+}
+void BM_YieldRoundTrip_RuntimeRawSwitch(benchmark::State& state) {
+    constexpr size_t kStack = 64 * 1024;
+    std::vector<char> stack(kStack);
+    auto top = reinterpret_cast<uintptr_t>(stack.data() + kStack) & ~uintptr_t{15};
+    auto sp = reinterpret_cast<void**>(top - 8);  // entered like a call
+    *--sp = reinterpret_cast<void*>(raw_partner);
+    *--sp = nullptr;  // popped as the frame pointer
+    s_raw_partner_sp = sp;
+    for (auto _ : state) {
+        corvel::raw_switch(&s_raw_partner_sp, &s_raw_main_sp);
+    }
+}
+BENCHMARK(BM_YieldRoundTrip_RuntimeRawSwitch);
 
 void BM_YieldRoundTrip_BoostFiber(benchmark::State& state) {
     bool stop = false;
