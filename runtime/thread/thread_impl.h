@@ -61,23 +61,26 @@ struct alignas(64) thread {
     bool in_no_list() const { return next == this; }
 };
 
+// Fields are the owning OS thread's alone, except where marked shared.
 struct alignas(64) vcpu {
-    std::atomic<MasterEventEngine*> m_master_engine;
+    std::atomic<MasterEventEngine*> m_master_engine;  // shared: read by wakers
     uint64_t m_switch_count;
     // Binary min-heap on m_wake_deadline; each entry's m_heap_index is its slot.
     thread** m_heap;
     int32_t m_heap_size;
     int32_t m_heap_capacity;
     uint16_t m_state;
-    std::atomic<int32_t> m_thread_count;
+    std::atomic<int32_t> m_thread_count;  // shared: migration moves counts
     thread* m_idle;
     thread* m_first;
     thread* m_current;  // CURRENT of this vCPU's OS thread
     int* m_errno;       // that OS thread's errno
     NullEventEngine m_null_engine;
+    // Shared: threads handed over by other OS threads, under m_standby_lock.
     std::atomic<thread*> m_standby;
     spinlock m_standby_lock;
-    // Other OS threads inside a call of this vCPU's engine.
+    // Shared: OS threads that pushed to m_standby and have not yet called
+    // this vCPU's engine; the vCPU and its engine live until it drops to 0.
     std::atomic<int32_t> m_wakers;
 };
 
