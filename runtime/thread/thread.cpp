@@ -825,6 +825,10 @@ int thread_migrate(thread* th, vcpu* target) {
     if (target == v) {
         return 0;
     }
+    if (th == th->m_vcpu->m_idle) {
+        // Its vCPU would be left without the thread that runs when nothing else can.
+        LOG_ERRNO_RETURN(EINVAL, -1, "Try to migrate thread ", th, ", which is the idle thread.");
+    }
     if (th == cur) {
         thread* next = cur->next;
         cur->m_state.store(kThreadReady, std::memory_order_relaxed);

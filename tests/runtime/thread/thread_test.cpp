@@ -538,6 +538,7 @@ public:
     explicit CountingEngine(MasterEventEngine* inner) : m_inner(inner) {}
     int wait_for_fd(int, uint32_t, uint64_t) override { return -1; }
     int wait_events(uint64_t timeout_us) override {
+        m_caller.store(CURRENT);
         (timeout_us == 0 ? m_polls : m_waits).fetch_add(1);
         return m_inner->wait_events(timeout_us);
     }
@@ -547,13 +548,14 @@ public:
     }
     MasterEventEngine* m_inner;
     std::atomic<int> m_polls{0}, m_waits{0}, m_interrupts{0};
+    std::atomic<thread*> m_caller{nullptr};  // the idle thread
 };
 }  // namespace
 
 // An installed engine is what the idle thread polls (at most once per
 // millisecond of runtime time while the vCPU is busy) and what wakers from
 // other OS threads interrupt.
-CORVEL_TEST_MT(Thread, IdlePollsTheInstalledEngineAtMostOncePerMillisecond, 1) {
+CORVEL_TEST_MT(Thread, IdlePollsTheInstalledEngineAtMostOncePerMillisecond, 2) {
     CountingEngine engine(get_null_engine());
     ASSERT_EQ(set_master_engine(&engine), 0);
     EXPECT_EQ(get_master_engine(), &engine);
@@ -580,6 +582,14 @@ CORVEL_TEST_MT(Thread, IdlePollsTheInstalledEngineAtMostOncePerMillisecond, 1) {
     std::thread([th] { thread_interrupt(th, EINTR); }).join();
     thread_join(th);
     EXPECT_GE(engine.m_interrupts.load(), 1);
+
+    // The idle thread never leaves its vCPU.
+    LogCapture log;
+    thread* idle = engine.m_caller.load();
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(thread_migrate(idle, env.vcpu_at(1)), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(log.contains(", which is the idle thread."));
     ASSERT_EQ(set_master_engine(nullptr), 0);
     EXPECT_EQ(get_master_engine(), get_null_engine());
 }
