@@ -1,6 +1,5 @@
-// The scheduler: thread and vCPU records, the switch, run queue, sleep heap,
-// standby queue, idle thread, creation, end, join, sleep, interrupt and
-// migration.
+// The scheduler: switching, run queue, sleep heap, standby queue, thread
+// creation, end and join, sleep, interrupt, migration and stack trimming.
 #include "runtime/thread/thread.h"
 
 #include <pthread.h>
@@ -8,7 +7,6 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include <mutex>
 #include <new>
 
 #include "runtime/common/alog.h"
