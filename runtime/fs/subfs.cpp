@@ -68,9 +68,33 @@ public:
             LOG_ERRNO_RETURN(EINVAL, false, "path '", path,
                              "' tries to escape from base dir by too many double dots '..'");
         }
-        const char* rel = path[0] == '/' ? path + 1 : path;
-        memcpy(out, m_base.data(), m_base.size());
-        memcpy(out + m_base.size(), rel, strlen(rel) + 1);
+        // ".." is resolved here, by name: the kernel would need every
+        // component before it to exist, and the result must stay below the
+        // base anyway.
+        std::vector<std::string_view> parts;
+        PathComponents it(path);
+        std::string_view c;
+        while (it.next(&c)) {
+            if (c == ".") {
+                continue;
+            }
+            if (c == "..") {
+                parts.pop_back();  // level_valid guarantees one is there
+                continue;
+            }
+            parts.push_back(c);
+        }
+        char* w = out;
+        memcpy(w, m_base.data(), m_base.size());
+        w += m_base.size();
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (i > 0) {
+                *w++ = '/';
+            }
+            memcpy(w, parts[i].data(), parts[i].size());
+            w += parts[i].size();
+        }
+        *w = '\0';
         return true;
     }
 
