@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "runtime/common/alog.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/thread_sync.h"
@@ -116,36 +117,8 @@ corvel::thread* spawn_on(corvel::vcpu* target, F* fn) {
     return th;
 }
 
-// Records the log lines written while it lives.
-class LogCapture : public corvel::ILogOutput {
-public:
-    LogCapture() : m_saved(corvel::default_logger.m_output), m_saved_level(corvel::log_level()) {
-        corvel::set_log_output(this);
-        corvel::set_log_level(corvel::kLogDebug);
-    }
-    ~LogCapture() override {
-        corvel::set_log_output(m_saved);
-        corvel::set_log_level(m_saved_level);
-    }
-    void write_line(int, const char* begin, const char* end) override {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_text.append(begin, end);
-    }
-    int fd() const override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t rate_limit() const override { return corvel::kNoRateLimit; }
-    void release() override {}
-    bool contains(const std::string& s) {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_text.find(s) != std::string::npos;
-    }
-
-private:
-    corvel::ILogOutput* m_saved;
-    int m_saved_level;
-    std::mutex m_mutex;
-    std::string m_text;
-};
+// The shared log recorder, under the name these tests use.
+using LogCapture = ::LogCapture;
 
 }  // namespace corvel_test
 
