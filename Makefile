@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 BUILD := $(ROOT)/build/test
 SANITIZE ?=
 
-.PHONY: all setup build test test-cpp test-python demo bench clean format
+.PHONY: all setup build test test-cpp test-python test-sanitize demo bench clean format
 
 all: build
 
@@ -17,7 +17,7 @@ setup:
 # One CMake tree builds the module and the tests; the module is installed
 # from the same tree by pip (scikit-build-core), so nothing compiles twice.
 build: setup
-	@bash scripts/build "$(BUILD)" "$(SANITIZE)"
+	@bash scripts/build "$(BUILD)"
 
 test: build
 	@bash scripts/run-tests "$(BUILD)"
@@ -27,6 +27,15 @@ test-cpp: build
 
 test-python: build
 	@cd "$(ROOT)" && "$(PY)" -m pytest -q tests/python
+
+# C++ tests under a sanitizer, in their own tree:
+#   make test-sanitize SANITIZE=address   (or undefined, thread)
+test-sanitize: setup
+	@test -n "$(SANITIZE)" || { echo "set SANITIZE=address|undefined|thread"; exit 2; }
+	cmake -S . -B build/$(SANITIZE) -DVXS_SANITIZE=$(SANITIZE) -DVXS_BUILD_MODULE=OFF \
+		-DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build/$(SANITIZE) -j$(JOBS)
+	cd build/$(SANITIZE) && ctest --output-on-failure -j$(JOBS)
 
 demo: build
 	@"$(PY)" scripts/demo.py

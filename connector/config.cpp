@@ -134,9 +134,9 @@ void DataSetConfig::list_settings(int* concurrency, int* workers) const {
 // ---- CheckpointConfig ---------------------------------------------------
 
 bool CheckpointConfig::validate() const {
-    for (const char* p : {"/prefetchIoSizeMB", "/prefetchConcurrency", "/prefetchWorker",
-                          "/writeIoSizeMB", "/uploadIoSizeMB", "/uploadConcurrency",
-                          "/uploadBufferSizeMB"}) {
+    for (const char* p :
+         {"/prefetchIoSizeMB", "/prefetchConcurrency", "/prefetchWorker", "/writeIoSizeMB",
+          "/uploadIoSizeMB", "/uploadConcurrency", "/uploadBufferSizeMB"}) {
         if (!is_int_or_absent(p)) {
             return ConfigUtils::type_mismatch(key_name(p));
         }

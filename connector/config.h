@@ -42,9 +42,7 @@ public:
 
 class CheckpointConfig : public ConfigUtils::Config {
 public:
-    explicit CheckpointConfig(const ConnectorConfig& root) {
-        copy_from(root, "/checkpointConfig");
-    }
+    explicit CheckpointConfig(const ConnectorConfig& root) { copy_from(root, "/checkpointConfig"); }
     CheckpointConfig() = default;
     bool validate() const override;
 

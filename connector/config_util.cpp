@@ -1,11 +1,10 @@
 #include "connector/config_util.h"
 
 #include <errno.h>
-#include <stdio.h>
-
 #include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/pointer.h>
+#include <stdio.h>
 
 #include "runtime/common/alog.h"
 
@@ -29,9 +28,9 @@ int Config::load_file(const std::string& path) {
     rapidjson::FileReadStream stream(f, buf.get(), kReadBufferSize);
     m_doc.ParseStream(stream);
     if (m_doc.HasParseError()) {
-        LOG_ERRNO_RETURN(EINVAL, -1, "error parse json: ",
-                         rapidjson::GetParseError_En(m_doc.GetParseError()), " ",
-                         VALUE(m_doc.GetErrorOffset()), " ", ERRNO(EINVAL));
+        LOG_ERRNO_RETURN(EINVAL, -1,
+                         "error parse json: ", rapidjson::GetParseError_En(m_doc.GetParseError()),
+                         " ", VALUE(m_doc.GetErrorOffset()), " ", ERRNO(EINVAL));
     }
     return 0;
 }
@@ -39,9 +38,9 @@ int Config::load_file(const std::string& path) {
 int Config::load_string(const std::string& text) {
     m_doc.Parse(text.c_str(), text.size());
     if (m_doc.HasParseError()) {
-        LOG_ERRNO_RETURN(EINVAL, -1, "error parse json: ",
-                         rapidjson::GetParseError_En(m_doc.GetParseError()), " ",
-                         VALUE(m_doc.GetErrorOffset()), " ", ERRNO(EINVAL));
+        LOG_ERRNO_RETURN(EINVAL, -1,
+                         "error parse json: ", rapidjson::GetParseError_En(m_doc.GetParseError()),
+                         " ", VALUE(m_doc.GetErrorOffset()), " ", ERRNO(EINVAL));
     }
     return 0;
 }

@@ -2,12 +2,11 @@
 // credential file share this base.
 #pragma once
 
+#include <rapidjson/document.h>
 #include <stdint.h>
 
 #include <memory>
 #include <string>
-
-#include <rapidjson/document.h>
 
 namespace ConfigUtils {
 

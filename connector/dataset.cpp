@@ -24,21 +24,23 @@ void set_process_memory_settings() {
     prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
-int fail(std::string* err, std::string message) {
-    int e = errno;
-    LOG_ERROR(message);
-    *err = std::move(message);
-    errno = e;
-    return -1;
-}
-
 }  // namespace
 
-int load_dataset_config(const std::string& config_path, ConnectorConfig* config,
-                        std::string* err) {
+// Stores the failure text in *err and logs it where it was detected; errno
+// is kept for the caller.
+#define DATASET_FAIL(err, message)    \
+    do {                              \
+        int vxs_saved_errno_ = errno; \
+        *(err) = (message);           \
+        LOG_ERROR(*(err));            \
+        errno = vxs_saved_errno_;     \
+    } while (0)
+
+int load_dataset_config(const std::string& config_path, ConnectorConfig* config, std::string* err) {
     std::string path = config_path.empty() ? kDefaultConfigPath : config_path;
     if (config->load_file(path) < 0 || !config->validate()) {
-        return fail(err, "failed to parse config file '" + path + "': " + errno_text(errno));
+        DATASET_FAIL(err, "failed to parse config file '" + path + "': " + errno_text(errno));
+        return -1;
     }
     LOG_INFO("load config ", VALUE(path));
     return 0;
@@ -53,7 +55,7 @@ std::string resolve_log_path(const std::string& configured, int id, const char* 
     if (path.empty() || path[0] != '/') {
         char cwd[kCwdBufferSize];
         if (getcwd(cwd, sizeof(cwd)) == nullptr) {
-            fail(err, "failed to get cwd for path '" + path + "': " + errno_text(errno));
+            DATASET_FAIL(err, "failed to get cwd for path '" + path + "': " + errno_text(errno));
             return std::string();
         }
         LOG_INFO("relative log path, ", VALUE(cwd));
@@ -62,7 +64,8 @@ std::string resolve_log_path(const std::string& configured, int id, const char* 
     path += "_" + std::to_string(id);
     std::string dir = corvel::fs::dir_part(path);
     if (corvel::fs::mkdir_recursive(dir, 0755) < 0) {
-        fail(err, "failed to mkdir '" + dir + "' for path '" + path + "': " + errno_text(errno));
+        DATASET_FAIL(err,
+                     "failed to mkdir '" + dir + "' for path '" + path + "': " + errno_text(errno));
         return std::string();
     }
     return path;
@@ -97,8 +100,8 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
         return -1;
     }
     LOG_INFO("set audit path: ", path);
-    corvel::ILogOutput* out = corvel::new_log_output_file(path.c_str(), kLogFileSizeLimit,
-                                                          kLogFilesKept);
+    corvel::ILogOutput* out =
+        corvel::new_log_output_file(path.c_str(), kLogFileSizeLimit, kLogFilesKept);
     if (out == nullptr) {
         return 0;  // reported by the output; audit lines keep being discarded
     }
@@ -111,15 +114,15 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
 DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_path, int id,
                          const std::string& uuid, int total, std::string* err) {
     set_process_memory_settings();
-    LOG_INFO("new vxs dataset, uuid: ", uuid, " id: ", id, ", total: ", total,
-             ", pid: ", getpid(), ", endpoint: ", endpoint);
+    LOG_INFO("new vxs dataset, uuid: ", uuid, " id: ", id, ", total: ", total, ", pid: ", getpid(),
+             ", endpoint: ", endpoint);
 
     ConnectorConfig config;
     if (load_dataset_config(config_path, &config, err) < 0) {
         return nullptr;
     }
     if (corvel::fs::mkdir_recursive(kRunDir, 0755) < 0) {
-        fail(err, std::string("failed to mkdir '") + kRunDir + "': " + errno_text(errno));
+        DATASET_FAIL(err, std::string("failed to mkdir '") + kRunDir + "': " + errno_text(errno));
         return nullptr;
     }
     if (apply_log_settings(config, id, err) < 0) {
@@ -128,7 +131,7 @@ DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_
     // The store client (executor, store file system, forwarding file
     // system) is the next step and is not part of this build.
     errno = ENOSYS;
-    fail(err, "failed to new vxsfs: " + errno_text(ENOSYS));
+    DATASET_FAIL(err, "failed to new vxsfs: " + errno_text(ENOSYS));
     return nullptr;
 }
 

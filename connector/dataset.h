@@ -26,8 +26,7 @@ public:
 
 private:
     friend DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_path,
-                                    int id, const std::string& uuid, int total,
-                                    std::string* err);
+                                    int id, const std::string& uuid, int total, std::string* err);
 
     ConnectorConfig m_config;
     int m_id = 0;
@@ -45,8 +44,7 @@ DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_
 // Creation steps, exposed for tests.
 // Loads and validates the configuration at `config_path` (the default path
 // when empty). 0, or -1 with "failed to parse config file '...': ..." in err.
-int load_dataset_config(const std::string& config_path, ConnectorConfig* config,
-                        std::string* err);
+int load_dataset_config(const std::string& config_path, ConnectorConfig* config, std::string* err);
 // The log-path rule: default file name for a trailing "/", relative paths
 // against the working directory, "_" + id suffix, directory created. Returns
 // the final path, or "" with the reason in `err`.

@@ -32,6 +32,13 @@ public:
     virtual int close();
     virtual IDataObject* copy() { return this; }
 
+    // Bytes a read of `count` gets from the position: never more than what
+    // is left, and nothing at or past the end (all ones means "to the end").
+    size_t readable(size_t count) const {
+        uint64_t left = position < size ? static_cast<uint64_t>(size - position) : 0;
+        return count < left ? count : static_cast<size_t>(left);
+    }
+
     int err() const { return size < 0 ? static_cast<int>(-size) : 0; }
     const std::string& error_msg() const {
         static const std::string kEmpty;

@@ -1,9 +1,25 @@
 #include "connector/object_basic.h"
 
 #include <errno.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "connector/allocator.h"
 #include "runtime/common/alog.h"
+#include "runtime/fs/filesystem.h"
+
+namespace {
+
+constexpr size_t kMaxChunk = 33554432;  // 32 MiB per pread
+constexpr int kRetries = 3;
+// Hands a known size to a store file so it skips its own size query.
+constexpr int kIoctlSetSize = 102;
+
+int errno_or_eio() { return errno > 0 ? errno : EIO; }
+
+}  // namespace
 
 DataObjectBasicRO::~DataObjectBasicRO() { close(); }
 
@@ -15,32 +31,82 @@ int DataObjectBasicRO::init() {
         set_error(ENOSYS, "fs can't be nullptr [key=" + key + "]");
         LOG_ERRNO_RETURN(ENOSYS, -1, label);
     }
-    // Opening through a file system needs the file layer, which this build
-    // does not have yet: fail the object the way a failed open does.
-    set_error(ENOSYS, "failed to open [key=" + key + "]");
-    LOG_ERRNO_RETURN(ENOSYS, -1, label);
+    m_file = m_fs->open(key.c_str(), O_RDONLY);
+    if (m_file == nullptr) {
+        int e = errno_or_eio();
+        set_error(e, "failed to open [key=" + key + "]");
+        LOG_ERRNO_RETURN(e, -1, label, " ", ERRNO(e));
+    }
+    if (size > 0) {
+        m_file->ioctl(kIoctlSetSize, size);
+    }
+    if (size != 0) {
+        return 0;
+    }
+    struct stat st;
+    if (m_file->fstat(&st) < 0) {
+        int e = errno_or_eio();
+        set_error(e, "failed to stat [key=" + key + "]");
+        LOG_ERRNO_RETURN(e, -1, label, " ", ERRNO(e));
+    }
+    size = st.st_size;
+    LOG_DEBUG("object size ", VALUE(key), VALUE(size));
+    return 0;
 }
 
 ssize_t DataObjectBasicRO::readinto(char* dst, size_t count) {
     if (init() < 0) {
         return -1;
     }
-    (void)dst;
-    (void)count;
-    errno = ENOSYS;
-    return -1;
+    size_t n = readable(count);
+    int64_t start = position;
+    for (size_t done = 0; done < n;) {
+        size_t chunk = std::min(kMaxChunk, n - done);
+        off_t offset = start + static_cast<off_t>(done);
+        ssize_t rc = -1;
+        for (int attempt = 0; attempt <= kRetries; ++attempt) {
+            LOG_DEBUG("pread offset ", offset, ", count ", chunk);
+            rc = m_file->pread(dst + done, chunk, offset);
+            if (rc == static_cast<ssize_t>(chunk)) {
+                break;
+            }
+            if (attempt < kRetries) {
+                LOG_WARN("failed to pread, retry ", VALUE(offset), VALUE(chunk), VALUE(rc));
+            }
+        }
+        if (rc != static_cast<ssize_t>(chunk)) {
+            int e = errno_or_eio();
+            set_error(e, "failed to pread [key=" + key + "][pos=" + std::to_string(start) +
+                             "][count=" + std::to_string(n) + "][rc=" + std::to_string(rc) + "]");
+            LOG_ERRNO_RETURN(e, -1, label, " ", ERRNO(e));
+        }
+        done += chunk;
+    }
+    position = start + static_cast<int64_t>(n);
+    return static_cast<ssize_t>(n);
 }
 
 IBuffer* DataObjectBasicRO::read(size_t count) {
     if (init() < 0) {
         return nullptr;
     }
-    (void)count;
-    errno = ENOSYS;
-    return nullptr;
+    size_t n = readable(count);
+    if (n == 0) {
+        return MemBuffer::new_owned(0);  // no memory for an empty result
+    }
+    std::unique_ptr<IBuffer> buf(MemBuffer::new_owned(n));
+    if (!buf) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (readinto(buf->data(), n) != static_cast<ssize_t>(n)) {
+        return nullptr;
+    }
+    return buf.release();
 }
 
 int DataObjectBasicRO::close() {
+    delete m_file;
     m_file = nullptr;
     return 0;
 }

@@ -15,8 +15,7 @@ class DataObjectBasicRO : public IDataObjectRO {
 public:
     // `size` 0 means unknown: the file system is asked on first use. `fs` is
     // not owned and may be null (entries handed to list_from_uris).
-    DataObjectBasicRO(std::string key, int64_t size, std::string label,
-                      corvel::fs::IFileSystem* fs)
+    DataObjectBasicRO(std::string key, int64_t size, std::string label, corvel::fs::IFileSystem* fs)
         : IDataObjectRO(std::move(key), size, std::move(label)), m_fs(fs) {}
     ~DataObjectBasicRO() override;
 

@@ -3,7 +3,6 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
 #include <stdint.h>
 
 #include <memory>
@@ -237,9 +236,8 @@ PYBIND11_MODULE(vxs_connector_bindings, m) {
     bind_iterator(m);
     bind_dataset(m);
     m.def("new_vxs_dataset", &new_dataset, py::arg("endpoint"), py::arg("cred_path") = "",
-          py::arg("cred_provider") = py::none(), py::arg("config_path") = "",
-          py::arg("uuid") = "", py::arg("id") = 0, py::arg("total") = 1,
-          py::return_value_policy::take_ownership);
+          py::arg("cred_provider") = py::none(), py::arg("config_path") = "", py::arg("uuid") = "",
+          py::arg("id") = 0, py::arg("total") = 1, py::return_value_policy::take_ownership);
     m.def("new_data_object", &new_data_object, py::arg("key"), py::arg("size") = 0,
           py::arg("label") = "", py::return_value_policy::take_ownership);
 }

@@ -53,8 +53,8 @@ constexpr uint64_t kNoRateLimit = ~0ULL;
 
 // Opens `path` as the global file output and makes it the default logger's
 // output. Returns 0, or -1 with errno (the current output stays in place).
-int log_output_file(const char* path, uint64_t size_limit = 100 * 1024 * 1024,
-                    int max_files = 10, uint64_t rate_limit = kNoRateLimit);
+int log_output_file(const char* path, uint64_t size_limit = 100 * 1024 * 1024, int max_files = 10,
+                    uint64_t rate_limit = kNoRateLimit);
 int log_output_file(int fd, uint64_t rate_limit = kNoRateLimit);
 // Closes the global file output; the default logger falls back to stdout.
 int close_log_output_file();
@@ -197,13 +197,13 @@ void log_line(Logger& logger, int level, const LogSite& site, const Args&... arg
 
 }  // namespace corvel
 
-#define VXS_LOG_AT(logger, level, ...)                                                   \
-    do {                                                                                 \
-        if ((level) >= (logger).m_level) {                                               \
+#define VXS_LOG_AT(logger, level, ...)                                                     \
+    do {                                                                                   \
+        if ((level) >= (logger).m_level) {                                                 \
             static constexpr const char* vxs_log_file_ = ::corvel::log_basename(__FILE__); \
-            ::corvel::LogSite vxs_log_site_{__func__, vxs_log_file_, __LINE__};          \
-            ::corvel::log_line((logger), (level), vxs_log_site_, ##__VA_ARGS__);         \
-        }                                                                                \
+            ::corvel::LogSite vxs_log_site_{__func__, vxs_log_file_, __LINE__};            \
+            ::corvel::log_line((logger), (level), vxs_log_site_, ##__VA_ARGS__);           \
+        }                                                                                  \
     } while (0)
 
 #define LOG_DEBUG(...) VXS_LOG_AT(::corvel::default_logger, ::corvel::kLogDebug, __VA_ARGS__)
@@ -217,7 +217,8 @@ void log_line(Logger& logger, int level, const LogSite& site, const Args&... arg
 // "[expr=value]"
 #define VALUE(x) ::corvel::log_named(#x, (x))
 // "errno=N(text)"; without an argument the current errno.
-#define ERRNO(...) ::corvel::LogErrno{::corvel::log_errno_arg(__VA_ARGS__)}
+#define ERRNO(...) \
+    ::corvel::LogErrno { ::corvel::log_errno_arg(__VA_ARGS__) }
 
 // Logs at ERROR, sets errno to `err` and returns `ret` from the caller.
 #define LOG_ERRNO_RETURN(err, ret, ...) \

@@ -1,0 +1,166 @@
+#include "connector/object_mem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "connector/allocator.h"
+#include "runtime/common/alog.h"
+#include "runtime/fs/filesystem.h"
+
+namespace {
+
+constexpr size_t kDefaultBufferSize = 16777216;  // 16 MiB
+constexpr int kReadAttempts = 4;
+
+int errno_or_eio() { return errno > 0 ? errno : EIO; }
+
+}  // namespace
+
+DataObjectMemRO::DataObjectMemRO(std::string key, int64_t size, std::string label, IBuffer* buffer,
+                                 DataObjectBasicRO* fallback)
+    : IDataObjectRO(std::move(key), size, std::move(label)),
+      m_data(buffer ? buffer->data() : nullptr),
+      m_buffer(buffer),
+      m_fallback(fallback) {}
+
+DataObjectMemRO::~DataObjectMemRO() { close(); }
+
+ssize_t DataObjectMemRO::fill(char* dst, size_t n) {
+    size_t copied = 0;
+    size_t held = m_buffer->size();
+    if (position >= 0 && static_cast<uint64_t>(position) < held) {
+        copied = std::min(n, held - static_cast<size_t>(position));
+        memcpy(dst, m_data + position, copied);
+    }
+    if (copied < n) {
+        if (!m_fallback) {
+            // Nothing holds these bytes: a buffer shorter than the object
+            // without a fallback.
+            set_error(EIO, "no fallback for bytes beyond the buffer [key=" + key + "]");
+            LOG_ERRNO_RETURN(EIO, -1, label);
+        }
+        m_fallback->seek(position + static_cast<int64_t>(copied), SEEK_SET);
+        ssize_t rc = m_fallback->readinto(dst + copied, n - copied);
+        if (rc < static_cast<ssize_t>(n - copied)) {
+            size = m_fallback->size;
+            label = m_fallback->label;
+            return -1;
+        }
+    }
+    position += static_cast<int64_t>(n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t DataObjectMemRO::readinto(char* dst, size_t count) {
+    if (m_buffer == nullptr) {
+        set_error(EIO, "invalid buffer");
+        LOG_ERRNO_RETURN(EIO, -1, label);
+    }
+    size_t n = readable(count);
+    if (n == 0) {
+        return 0;
+    }
+    return fill(dst, n);
+}
+
+IBuffer* DataObjectMemRO::read(size_t count) {
+    if (m_buffer == nullptr) {
+        set_error(EIO, "invalid buffer");
+        LOG_ERRNO_RETURN(EIO, nullptr, label);
+    }
+    size_t n = readable(count);
+    if (n == 0) {
+        return MemBuffer::new_owned(0);
+    }
+    if (static_cast<uint64_t>(position) + n <= m_buffer->size()) {
+        // Wholly inside the buffer: a view, valid while this object keeps it.
+        IBuffer* view = MemBuffer::new_view(m_data + position, n);
+        position += static_cast<int64_t>(n);
+        return view;
+    }
+    std::unique_ptr<IBuffer> buf(MemBuffer::new_owned(n));
+    if (!buf) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (fill(buf->data(), n) != static_cast<ssize_t>(n)) {
+        return nullptr;
+    }
+    return buf.release();
+}
+
+IDataObject* DataObjectMemRO::copy() {
+    if (m_buffer == nullptr) {
+        return this;
+    }
+    size_t n = std::min<uint64_t>(m_buffer->size(), size > 0 ? static_cast<uint64_t>(size) : 0);
+    IBuffer* owned = MemBuffer::new_owned(n);
+    if (owned == nullptr) {
+        return this;  // keep the pooled buffer rather than lose the data
+    }
+    if (n > 0) {
+        memcpy(owned->data(), m_data, n);
+    }
+    LOG_DEBUG("copy buffer ", VALUE(n));
+    release_or_delete(m_buffer);
+    m_buffer = owned;
+    m_data = owned->data();
+    return this;
+}
+
+int DataObjectMemRO::close() {
+    release_or_delete(m_buffer);
+    m_buffer = nullptr;
+    m_data = nullptr;
+    m_fallback.reset();
+    return 0;
+}
+
+IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const std::string& label,
+                                     IBuffer* buffer, corvel::fs::IFileSystem* fs) {
+    if ((size != 0 && buffer == nullptr) || (size == 0 && fs == nullptr)) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr, "invalid param for new_memory_dataobject");
+    }
+    if (size != 0) {
+        auto* fallback = fs ? new DataObjectBasicRO(key, size, label, fs) : nullptr;
+        return new DataObjectMemRO(key, size, label, buffer, fallback);
+    }
+    std::unique_ptr<IBuffer, void (*)(IBuffer*)> buf(
+        buffer ? buffer : MemBuffer::new_owned(kDefaultBufferSize), release_or_delete);
+    if (!buf) {
+        return new_error_object(key, ENOMEM, "failed to allocate buffer [key=" + key + "]");
+    }
+    std::unique_ptr<corvel::fs::IFile> file(fs->open(key.c_str(), O_RDONLY));
+    if (!file) {
+        int e = errno_or_eio();
+        LOG_ERROR("failed to open [key=", key, "] ", ERRNO(e));
+        return new_error_object(key, e, "failed to open [key=" + key + "]");
+    }
+    ssize_t rc = -1;
+    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+        rc = file->pread(buf->data(), buf->size(), 0);
+        if (rc >= 0) {
+            break;
+        }
+        LOG_WARN("failed to pread, retry ", VALUE(buf->size()), VALUE(rc), ERRNO());
+    }
+    if (rc < 0) {
+        int e = errno_or_eio();
+        std::string msg = "failed to create memory dataobject (read data failed) [key=" + key + "]";
+        LOG_ERROR(msg, " ", ERRNO(e));
+        return new_error_object(key, e, msg);
+    }
+    struct stat st;
+    int64_t real_size = file->fstat(&st) == 0 ? st.st_size : rc;
+    LOG_DEBUG("update object size ", VALUE(key), VALUE(real_size));
+    file.reset();
+    if (real_size == 0) {
+        // An empty object: nothing to serve, from memory or otherwise.
+        return new DataObjectMemRO(key, 0, label, buf.release(), nullptr);
+    }
+    auto* fallback = new DataObjectBasicRO(key, real_size, label, fs);
+    return new DataObjectMemRO(key, real_size, label, buf.release(), fallback);
+}

@@ -1,0 +1,39 @@
+// A read-only object served from a memory buffer that holds its first bytes;
+// bytes beyond the buffer come from a fallback object that reads on demand.
+#pragma once
+
+#include <memory>
+
+#include "connector/object.h"
+#include "connector/object_basic.h"
+
+class DataObjectMemRO : public IDataObjectRO {
+public:
+    // Takes the buffer (returned to its pool or deleted on close) and the
+    // fallback (owned, may be null when the buffer covers the object).
+    DataObjectMemRO(std::string key, int64_t size, std::string label, IBuffer* buffer,
+                    DataObjectBasicRO* fallback);
+    ~DataObjectMemRO() override;
+
+    IBuffer* read(size_t count) override;
+    ssize_t readinto(char* dst, size_t count) override;
+    int close() override;
+    // Detaches from a pooled buffer by copying into an owned one.
+    IDataObject* copy() override;
+
+    IBuffer* buffer() const { return m_buffer; }
+
+private:
+    ssize_t fill(char* dst, size_t n);
+
+    char* m_data = nullptr;
+    IBuffer* m_buffer;
+    std::unique_ptr<DataObjectBasicRO> m_fallback;
+};
+
+// size != 0: `buffer` is required and holds the first bytes; `fs` (when
+// given) serves the rest. size == 0: `fs` is required; the object is read
+// into `buffer` (or an owned 16 MiB one) and its real size asked. Returns the
+// object, an error object, or null with EINVAL for invalid arguments.
+IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const std::string& label,
+                                     IBuffer* buffer, corvel::fs::IFileSystem* fs);

@@ -1,0 +1,179 @@
+#include "connector/dataset.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace {
+
+std::string write_config(const TempDir& dir, const std::string& json) {
+    std::string path = dir / "config.json";
+    std::ofstream(path) << json;
+    return path;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Runs a test body with the working directory set to `dir`.
+struct ScopedCwd {
+    explicit ScopedCwd(const std::string& dir) {
+        saved = getcwd(nullptr, 0);
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~ScopedCwd() {
+        EXPECT_EQ(chdir(saved), 0);
+        free(saved);
+    }
+    char* saved;
+};
+
+// Leaves the process-wide log outputs as they were before the test.
+struct ScopedLoggers {
+    ScopedLoggers()
+        : out(corvel::default_logger.m_output),
+          level(corvel::default_logger.m_level),
+          audit(corvel::audit_logger.m_output) {}
+    ~ScopedLoggers() {
+        if (corvel::default_logger.m_output == corvel::global_log_output_file) {
+            corvel::close_log_output_file();
+        }
+        corvel::default_logger.m_output = out;
+        corvel::default_logger.m_level = level;
+        // Nothing else writes to a test's audit file: release it.
+        if (corvel::audit_logger.m_output != audit) {
+            corvel::audit_logger.m_output->release();
+        }
+        corvel::audit_logger.m_output = audit;
+    }
+    corvel::ILogOutput* out;
+    int level;
+    corvel::ILogOutput* audit;
+};
+
+}  // namespace
+
+TEST(DataSetConfigLoad, FailuresGiveTheParseMessage) {
+    TempDir dir;
+    struct Case {
+        std::string path;
+        const char* json;  // null: no file
+        std::string message;
+    } cases[] = {
+        {dir / "missing.json", nullptr,
+         "failed to parse config file '" + (dir / "missing.json") + "': No such file or directory"},
+        {dir / "config.json", "{\"logLevel\": ", "': Invalid argument"},
+        {dir / "config.json", "{\"logLevel\": -1}", "': Invalid argument"},
+    };
+    for (auto& c : cases) {
+        if (c.json != nullptr) {
+            write_config(dir, c.json);
+        }
+        LogCapture cap;
+        ConnectorConfig config;
+        std::string err;
+        EXPECT_EQ(load_dataset_config(c.path, &config, &err), -1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.rfind("failed to parse config file '" + c.path + "': ", 0), 0u) << err;
+        EXPECT_TRUE(cap.contains(err)) << "logged at ERROR";
+    }
+}
+
+TEST(DataSetConfigLoad, EmptyPathMeansTheDefaultFile) {
+    LogCapture cap;
+    ConnectorConfig config;
+    std::string err;
+    if (access("/etc/vxs-connector/config.json", F_OK) == 0) {
+        GTEST_SKIP() << "a real configuration is installed on this machine";
+    }
+    EXPECT_EQ(load_dataset_config("", &config, &err), -1);
+    EXPECT_EQ(err,
+              "failed to parse config file '/etc/vxs-connector/config.json': No such file or "
+              "directory");
+}
+
+TEST(LogPathRule, BuildsTheFinalPathAndCreatesItsDirectory) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    struct Case {
+        std::string configured;
+        int id;
+        std::string want;
+        std::string made_dir;
+    } cases[] = {
+        {dir / "logs/", 5, dir / "logs/connector.log_5", dir / "logs"},
+        {"rel/x.log", 3, dir / "rel/x.log_3", dir / "rel"},
+        {dir / "deep/er/y.log", -2, dir / "deep/er/y.log_-2", dir / "deep/er"},
+    };
+    for (auto& c : cases) {
+        LogCapture cap;
+        std::string err;
+        EXPECT_EQ(resolve_log_path(c.configured, c.id, "connector.log", &err), c.want);
+        EXPECT_TRUE(err.empty()) << err;
+        EXPECT_TRUE(is_dir(c.made_dir)) << c.made_dir;
+    }
+}
+
+TEST(LogPathRule, DirectoryFailureIsReported) {
+    TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    LogCapture cap;
+    std::string err;
+    EXPECT_EQ(resolve_log_path(dir / "file/x.log", 0, "connector.log", &err), "");
+    EXPECT_EQ(err, "failed to mkdir '" + (dir / "file/") + "' for path '" + (dir / "file/x.log_0") +
+                       "': Not a directory");
+}
+
+TEST(LogSettings, SwitchesLevelLogAndAuditOutputs) {
+    TempDir dir;
+    ScopedLoggers restore;
+    ConnectorConfig config;
+    ASSERT_EQ(config.load_string("{\"logLevel\": 0, \"logPath\": \"" + dir.path() +
+                                 "/\", \"auditPath\": \"" + dir.path() + "/a/\"}"),
+              0);
+    std::string err;
+    ASSERT_EQ(apply_log_settings(config, 7, &err), 0) << err;
+    EXPECT_EQ(corvel::log_level(), 0);
+    EXPECT_EQ(corvel::default_logger.m_output, corvel::global_log_output_file);
+    LOG_DEBUG("into the file");
+    LOG_AUDIT("audit line");
+    std::ifstream log(dir / "connector.log_7");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("into the file"), std::string::npos);
+    std::ifstream audit(dir / "a/audit.log_7");
+    std::string atext((std::istreambuf_iterator<char>(audit)), std::istreambuf_iterator<char>());
+    EXPECT_NE(atext.find("|AUDIT|th="), std::string::npos);
+    EXPECT_NE(atext.find("audit line"), std::string::npos);
+}
+
+TEST(LogSettings, EmptyPathsKeepStdoutAndDisableAudit) {
+    ScopedLoggers restore;
+    corvel::ILogOutput* audit_before = corvel::audit_logger.m_output;
+    ConnectorConfig config;
+    ASSERT_EQ(config.load_string(R"({"logPath": "", "auditPath": ""})"), 0);
+    LogCapture cap;
+    std::string err;
+    ASSERT_EQ(apply_log_settings(config, 0, &err), 0);
+    EXPECT_TRUE(cap.contains("'logPath' is empty or is not string, output log to stdout."));
+    EXPECT_TRUE(cap.contains("'auditPath' is empty or is not string, audit log is disabled."));
+    EXPECT_EQ(corvel::audit_logger.m_output, audit_before);
+}
+
+TEST(NewDataSet, StopsAtTheStoreStepAfterSettings) {
+    TempDir dir;
+    ScopedLoggers restore;
+    std::string cfg = write_config(dir, "{\"logPath\": \"\", \"auditPath\": \"\"}");
+    LogCapture cap;
+    std::string err;
+    EXPECT_EQ(new_vxs_dataset("vxs-local.localhost:1", cfg, 0, "u", 1, &err), nullptr);
+    EXPECT_EQ(err, "failed to new vxsfs: Function not implemented");
+    EXPECT_TRUE(is_dir("/var/run/vxs-connector"));
+    EXPECT_TRUE(cap.contains("new vxs dataset, uuid: u id: 0, total: 1, pid: "));
+}

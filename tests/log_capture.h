@@ -1,0 +1,59 @@
+// Collects the default logger's lines while in scope, for tests that check
+// what was logged.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/common/alog.h"
+
+class LogCapture : public corvel::ILogOutput {
+public:
+    explicit LogCapture(int level = corvel::kLogDebug)
+        : m_saved_output(corvel::default_logger.m_output),
+          m_saved_level(corvel::default_logger.m_level) {
+        corvel::default_logger.m_output = this;
+        corvel::default_logger.m_level = level;
+    }
+    ~LogCapture() override {
+        corvel::default_logger.m_output = m_saved_output;
+        corvel::default_logger.m_level = m_saved_level;
+    }
+
+    void write_line(int, const char* begin, const char* end) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.emplace_back(begin, end);
+    }
+    int fd() const override { return -1; }
+    void set_rate_limit(uint64_t) override {}
+    uint64_t rate_limit() const override { return corvel::kNoRateLimit; }
+    void release() override {}
+
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    // Lines that contain `text`.
+    std::vector<std::string> grep(const std::string& text) {
+        std::vector<std::string> out;
+        for (auto& l : lines()) {
+            if (l.find(text) != std::string::npos) {
+                out.push_back(l);
+            }
+        }
+        return out;
+    }
+    bool contains(const std::string& text) { return !grep(text).empty(); }
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    corvel::ILogOutput* m_saved_output;
+    int m_saved_level;
+};

@@ -1,0 +1,56 @@
+"""What survives restarts and crashes."""
+
+import os
+import socket
+import time
+
+from conftest import data_files
+from test_multipart import complete, initiate, upload
+from vxs_store_fixture import vxs_sign
+
+
+def test_everything_survives_a_restart(store):
+    store.request("PUT", "bkt", "plain", body=b"p" * 1000)
+    store.request("POST", "bkt", "app", query=[("append", ""), ("position", "0")], body=b"ab")
+    store.request("PUT", "bkt", "dir/", body=b"")
+    uid = initiate(store)
+    etag = upload(store, uid, 1, b"part-one")
+    store.restart()
+    assert store.request("GET", "bkt", "plain")[2] == b"p" * 1000
+    status, hdrs, _ = store.request("POST", "bkt", "app", query=[("append", ""),
+                                                                ("position", "2")], body=b"c")
+    assert status == 200 and store.request("GET", "bkt", "app")[2] == b"abc"
+    assert store.request("HEAD", "bkt", "dir/")[0] == 200
+    assert complete(store, uid, [(1, etag)])[0] == 200
+    assert store.request("GET", "bkt", "big")[2] == b"part-one"
+
+
+def test_killed_mid_upload_leaves_nothing_visible(store):
+    store.put_object("bkt", "k", b"old")
+    body_len = 4 << 20
+    hdrs = {"Content-Length": str(body_len)}
+    hdrs.update(vxs_sign("PUT", store.host("bkt"), "bkt", "k", [], hdrs, store.access_key_id,
+                         store.secret, "local"))
+    head = "PUT /k HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (
+        store.host("bkt"), "".join("%s: %s\r\n" % kv for kv in hdrs.items()))
+    tmp_dir = os.path.join(store.data_dir, ".vxs", "tmp")
+    with socket.create_connection(("127.0.0.1", store.port)) as sock:
+        sock.sendall(head.encode() + b"n" * (body_len // 2))
+        deadline = time.monotonic() + 10
+        while not any(os.path.getsize(os.path.join(tmp_dir, f)) for f in os.listdir(tmp_dir)):
+            assert time.monotonic() < deadline, "the server never started receiving"
+            time.sleep(0.01)
+        store.kill()
+    store.start()
+    assert store.request("GET", "bkt", "k")[2] == b"old"
+    assert os.listdir(tmp_dir) == []
+    assert data_files(store) == [os.path.join("bkt", "k")]
+
+
+def test_files_dropped_in_by_hand_get_metadata(store):
+    os.makedirs(os.path.join(store.data_dir, "bkt", "hand"))
+    with open(os.path.join(store.data_dir, "bkt", "hand", "made"), "wb") as f:
+        f.write(b"abc")
+    status, hdrs, body = store.request("GET", "bkt", "hand/made")
+    assert status == 200 and body == b"abc"
+    assert hdrs["etag"] == '"900150983cd24fb0d6963f7d28e17f72"'

@@ -1,0 +1,68 @@
+"""Bucket listing: byte order, prefixes, delimiter groups, paging and its tokens."""
+
+import pytest
+
+from conftest import list_page, xml
+
+KEYS = ["a-c", "a/b", "a/c/d", "a/c/e", "b", "b0", "dir/", "dir/x", "é/1", "sp ace+plus"]
+
+
+@pytest.fixture
+def filled(store):
+    for k in KEYS:
+        status = store.request("PUT", "bkt", k, body=b"" if k.endswith("/") else k.encode())[0]
+        assert status == 200
+    return store
+
+
+def test_full_listing_is_in_byte_order(filled):
+    keys, prefixes, token = list_page(filled)
+    assert keys == sorted(KEYS, key=lambda k: k.encode()) and not prefixes and not token
+
+
+@pytest.mark.parametrize("params,keys,prefixes", [
+    ({"prefix": "a/"}, ["a/b", "a/c/d", "a/c/e"], []),
+    ({"prefix": "a"}, ["a-c", "a/b", "a/c/d", "a/c/e"], []),
+    ({"prefix": "a/", "delimiter": "/"}, ["a/b"], ["a/c/"]),
+    ({"delimiter": "/"}, ["a-c", "b", "b0", "sp ace+plus"], ["a/", "dir/", "é/"]),
+    ({"prefix": "dir/", "delimiter": "/"}, ["dir/", "dir/x"], []),
+    ({"start_after": "a/c/d"}, ["a/c/e", "b", "b0", "dir/", "dir/x", "sp ace+plus", "é/1"], []),
+    ({"prefix": "zzz"}, [], []),
+])
+def test_prefix_delimiter_start_after(filled, params, keys, prefixes):
+    got_keys, got_prefixes, _ = list_page(filled, **params)
+    assert (got_keys, got_prefixes) == (keys, prefixes)
+
+
+@pytest.mark.parametrize("delimiter", ["", "/"])
+def test_paging_visits_everything_once(filled, delimiter):
+    seen, token, pages = [], "", 0
+    while True:
+        params = {"max_keys": "3"}
+        if delimiter:
+            params["delimiter"] = delimiter
+        if token:
+            params["continuation_token"] = token
+        keys, prefixes, token = list_page(filled, **params)
+        assert len(keys) + len(prefixes) <= 3
+        seen += keys + prefixes
+        pages += 1
+        if not token:
+            break
+    full_keys, full_prefixes, _ = list_page(filled, **({"delimiter": delimiter} if delimiter else {}))
+    assert sorted(seen) == sorted(full_keys + full_prefixes) and len(seen) == len(set(seen))
+    assert pages > 1
+
+
+def test_listing_fields_and_limits(filled):
+    status, _, body = filled.request("GET", "bkt", "", query=[("list-type", "2"),
+                                                              ("max-keys", "5000")])
+    root = xml(body)
+    assert root.tag == "ListBucketResult" and root.findtext("MaxKeys") == "1000"
+    c = root.find("Contents")
+    assert c.findtext("Size") == "3" and c.findtext("ETag").startswith('"')
+    assert len(c.findtext("LastModified")) == 24 and c.findtext("LastModified").endswith(".000Z")
+    for bad in ([("max-keys", "-1")], [("continuation-token", "%%%")]):
+        status, _, body = filled.request("GET", "bkt", "", query=[("list-type", "2")] + bad)
+        assert status == 400 and xml(body).findtext("Code") == "InvalidArgument"
+    assert filled.request("GET", "nobucket", "", query=[("list-type", "2")])[0] == 404

@@ -1,0 +1,198 @@
+"""Bucket listing in byte order of keys, walked straight off the data tree.
+
+Within a directory, a subdirectory sorts as its name + "/", so that the walk yields keys in
+the byte order clients page by ("a-c" before "a/b"). A page resumes strictly after a byte
+string; after a common prefix P it resumes after P + 0xFF, which no UTF-8 key contains, so
+the whole group is skipped. Continuation tokens carry that resume point.
+"""
+
+import base64
+import binascii
+import os
+import re
+import time
+from typing import Iterator, List, NamedTuple, Optional
+from urllib.parse import quote
+
+from . import xmlutil
+from .errors import bad_request
+from .storage import Storage, ObjectInfo
+
+MAX_KEYS = 1000
+TOKEN_RE = re.compile(r"^[A-Za-z0-9_-]+$")
+
+
+class Entry(NamedTuple):
+    key: bytes
+    info: ObjectInfo
+
+
+class Page(NamedTuple):
+    contents: List[Entry]
+    prefixes: List[bytes]
+    resume: Optional[bytes]  # resume point when truncated
+
+
+def encode_token(resume: bytes) -> str:
+    return base64.urlsafe_b64encode(resume).decode("ascii").rstrip("=")
+
+
+def decode_token(token: str) -> bytes:
+    if not TOKEN_RE.match(token):
+        raise bad_request("InvalidArgument", "the continuation token is not valid")
+    try:
+        return base64.urlsafe_b64decode(token + "=" * (-len(token) % 4))
+    except (binascii.Error, ValueError):
+        raise bad_request("InvalidArgument", "the continuation token is not valid") from None
+
+
+def _info(storage: Storage, bucket: str, key: bytes, path: bytes,
+          st: os.stat_result) -> ObjectInfo:
+    parts = key.decode("utf-8").split("/")
+    info = storage._read_meta(storage.meta_path(bucket, parts, False))
+    if info is not None and storage._valid(info, st):
+        return info
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return storage.rebuild_info(bucket, parts, fd)
+    finally:
+        os.close(fd)
+
+
+def iter_keys(storage: Storage, bucket: str, prefix: bytes, after: bytes) -> Iterator[Entry]:
+    """Every key with `prefix` that sorts strictly after `after`, in byte order."""
+    root = os.fsencode(storage.bucket_dir(bucket))
+    return _walk(storage, bucket, root, b"", prefix, after)
+
+
+def _walk(storage: Storage, bucket: str, path: bytes, rel: bytes, prefix: bytes,
+          after: bytes) -> Iterator[Entry]:
+    try:
+        with os.scandir(path) as it:
+            entries = []
+            for e in it:
+                if e.is_dir(follow_symlinks=False):
+                    entries.append((e.name + b"/", e))
+                elif e.is_file(follow_symlinks=False):
+                    entries.append((e.name, e))
+    except (FileNotFoundError, NotADirectoryError):
+        return
+    entries.sort(key=lambda pair: pair[0])
+    for sort_name, e in entries:
+        full = rel + sort_name
+        if not (full.startswith(prefix) or prefix.startswith(full)):
+            continue
+        is_dir = sort_name.endswith(b"/")
+        if not (full > after or (is_dir and after.startswith(full))):
+            continue
+        if not _key_ok(full):
+            continue
+        if is_dir:
+            if full > after and full.startswith(prefix):
+                parts = full[:-1].decode("utf-8").split("/")
+                marker = storage._read_meta(storage.meta_path(bucket, parts, True))
+                if marker is not None:
+                    yield Entry(full, marker)
+            yield from _walk(storage, bucket, e.path, full, prefix, after)
+        else:
+            try:
+                yield Entry(full, _info(storage, bucket, full, e.path, e.stat()))
+            except FileNotFoundError:
+                continue
+
+
+def _key_ok(key: bytes) -> bool:
+    """Skip names a client could not have stored (foreign files, undecodable bytes)."""
+    try:
+        key.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def list_page(storage: Storage, bucket: str, prefix: bytes, delimiter: bytes, max_keys: int,
+              after: bytes) -> Page:
+    """One page of at most `max_keys` items (keys plus common prefixes)."""
+    contents = []  # type: List[Entry]
+    prefixes = []  # type: List[bytes]
+    it = iter_keys(storage, bucket, prefix, after)
+    resume = after
+    while True:
+        item = next(it, None)
+        if item is None:
+            return Page(contents, prefixes, None)
+        if len(contents) + len(prefixes) >= max_keys:
+            return Page(contents, prefixes, resume)
+        rest = item.key[len(prefix):]
+        cut = rest.find(delimiter) if delimiter else -1
+        if cut >= 0:
+            group = prefix + rest[:cut + len(delimiter)]
+            prefixes.append(group)
+            resume = group + b"\xff"
+            it = iter_keys(storage, bucket, prefix, resume)
+        else:
+            contents.append(item)
+            resume = item.key
+
+
+def http_time(ts: float) -> str:
+    return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(ts))
+
+
+def iso_time(ts: float) -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(ts))
+
+
+def parse_max_keys(text: Optional[str]) -> int:
+    if text is None or text == "":
+        return MAX_KEYS
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise bad_request("InvalidArgument", "max-keys must be a non-negative integer")
+    return min(value, MAX_KEYS)
+
+
+def render(bucket: str, query: dict, page: Page, v2: bool) -> bytes:
+    """The ListBucketResult document; "encoding-type=url" percent-encodes the names."""
+    url = query.get("encoding-type") == "url"
+
+    def name(raw: bytes) -> str:
+        text = raw.decode("utf-8")
+        return quote(text, safe="/") if url else text
+
+    prefix = query.get("prefix", "")
+    delimiter = query.get("delimiter", "")
+    parts = [xmlutil.elem("Name", bucket), xmlutil.elem("Prefix", name(prefix.encode()))]
+    if v2:
+        if "start-after" in query:
+            parts.append(xmlutil.elem("StartAfter", name(query["start-after"].encode())))
+        if "continuation-token" in query:
+            parts.append(xmlutil.elem("ContinuationToken", query["continuation-token"]))
+        parts.append(xmlutil.elem("KeyCount", len(page.contents) + len(page.prefixes)))
+    else:
+        parts.append(xmlutil.elem("Marker", name(query.get("marker", "").encode())))
+    parts.append(xmlutil.elem("MaxKeys", parse_max_keys(query.get("max-keys"))))
+    if delimiter:
+        parts.append(xmlutil.elem("Delimiter", name(delimiter.encode())))
+    if url:
+        parts.append(xmlutil.elem("EncodingType", "url"))
+    parts.append(xmlutil.elem("IsTruncated", "true" if page.resume is not None else "false"))
+    for entry in page.contents:
+        parts.append("<Contents>%s%s%s%s%s</Contents>" % (
+            xmlutil.elem("Key", name(entry.key)),
+            xmlutil.elem("LastModified", iso_time(entry.info.mtime)),
+            xmlutil.elem("ETag", '"%s"' % entry.info.etag),
+            xmlutil.elem("Size", entry.info.size),
+            xmlutil.elem("StorageClass", "STANDARD")))
+    for group in page.prefixes:
+        parts.append("<CommonPrefixes>%s</CommonPrefixes>" % xmlutil.elem("Prefix", name(group)))
+    if page.resume is not None:
+        if v2:
+            parts.append(xmlutil.elem("NextContinuationToken", encode_token(page.resume)))
+        elif delimiter:
+            last = page.resume[:-1] if page.resume.endswith(b"\xff") else page.resume
+            parts.append(xmlutil.elem("NextMarker", name(last)))
+    return xmlutil.document("ListBucketResult", parts)

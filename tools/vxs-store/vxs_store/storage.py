@@ -1,0 +1,557 @@
+"""On-disk layout and atomic object writes.
+
+    DATA/BUCKET/KEY                 object bytes as a plain file (a static server can serve it)
+    DATA/.vxs/meta/BUCKET/kC1/kC2   metadata of key C1/C2 (JSON); every component gets a "k"
+                                    so that "m", the marker of a key ending in "/", never clashes
+    DATA/.vxs/tmp/                  bodies being received; emptied at start-up
+    DATA/.vxs/uploads/ID/           multipart uploads in progress
+
+A write lands in tmp, is fsynced, and is renamed into place, so a reader sees the old object
+or the new one, never a prefix. Metadata records the inode of the data file it describes; a
+data file whose metadata is missing or names another inode (a crash between the two renames,
+or a file dropped in by hand) gets its metadata recomputed from the bytes.
+"""
+
+import asyncio
+import errno
+import hashlib
+import json
+import os
+import re
+import secrets
+import shutil
+import stat
+import time
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
+
+from .errors import StoreError, bad_request
+
+T = TypeVar("T")
+
+KEY_MAX_BYTES = 1024
+COMPONENT_MAX_BYTES = 254  # one byte below NAME_MAX: the metadata tree prefixes each name
+BUCKET_RE = re.compile(r"^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$")
+EMPTY_MD5 = hashlib.md5(b"").hexdigest()
+CHUNK = 1 << 20
+
+
+class ObjectInfo:
+    __slots__ = ("size", "mtime", "etag", "ino", "append", "ctype")
+
+    def __init__(self, size: int, mtime: float, etag: str, ino: int = 0,
+                 append: bool = False, ctype: str = "") -> None:
+        self.size = size
+        self.mtime = mtime
+        self.etag = etag
+        self.ino = ino
+        self.append = append
+        self.ctype = ctype
+
+    def to_json(self) -> bytes:
+        return json.dumps({"size": self.size, "mtime": self.mtime, "etag": self.etag,
+                           "ino": self.ino, "append": self.append,
+                           "ctype": self.ctype}).encode("utf-8")
+
+    @staticmethod
+    def from_json(raw: bytes) -> "ObjectInfo":
+        d = json.loads(raw.decode("utf-8"))
+        return ObjectInfo(int(d["size"]), float(d["mtime"]), str(d["etag"]), int(d["ino"]),
+                          bool(d.get("append")), str(d.get("ctype", "")))
+
+
+def validate_bucket(name: str) -> None:
+    if not BUCKET_RE.match(name) or ".." in name:
+        raise bad_request("InvalidBucketName", "the bucket name %r is not valid" % name)
+
+
+def key_components(key: str) -> Tuple[List[str], bool]:
+    """Split a key into path components; (components, is_marker). Raises 400 for keys that
+    cannot live as a plain file path: empty, ".", "..", empty components, control bytes."""
+    raw = key.encode("utf-8")
+    if not key:
+        raise bad_request("InvalidObjectName", "the object key is empty")
+    if len(raw) > KEY_MAX_BYTES:
+        raise bad_request("KeyTooLongError", "the object key is longer than %d bytes"
+                          % KEY_MAX_BYTES)
+    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in key):
+        raise bad_request("InvalidObjectName", "the object key contains control characters")
+    marker = key.endswith("/")
+    parts = (key[:-1] if marker else key).split("/")
+    for part in parts:
+        if part in ("", ".", ".."):
+            raise bad_request("InvalidObjectName",
+                              "the object key %r has an empty, '.' or '..' component" % key)
+        if len(part.encode("utf-8")) > COMPONENT_MAX_BYTES:
+            raise bad_request("InvalidObjectName", "a component of the object key is longer "
+                              "than %d bytes" % COMPONENT_MAX_BYTES)
+    return parts, marker
+
+
+def _fsync_path(path: str, directory: bool = False) -> None:
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if directory else 0))
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def md5_file(path: str) -> str:
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(CHUNK), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+class TempFile:
+    """A body being received into DATA/.vxs/tmp; discarded unless committed."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.file = open(path, "wb")
+        self.size = 0
+        self.md5 = hashlib.md5()
+
+    def write(self, data: bytes) -> None:
+        self.file.write(data)
+        self.md5.update(data)
+        self.size += len(data)
+
+    def finish(self) -> None:
+        """Flush and fsync; runs in a worker thread."""
+        self.file.flush()
+        os.fsync(self.file.fileno())
+        self.file.close()
+
+    def discard(self) -> None:
+        if not self.file.closed:
+            self.file.close()
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+
+
+class Storage:
+    def __init__(self, root: str, auto_create_buckets: bool = True) -> None:
+        self.root = os.path.abspath(root)
+        self.auto_create = auto_create_buckets
+        self.sys_dir = os.path.join(self.root, ".vxs")
+        self.meta_root = os.path.join(self.sys_dir, "meta")
+        self.tmp_dir = os.path.join(self.sys_dir, "tmp")
+        self.uploads_dir = os.path.join(self.sys_dir, "uploads")
+        for d in (self.meta_root, self.tmp_dir, self.uploads_dir):
+            os.makedirs(d, exist_ok=True)
+        # Whatever a killed server left half-received is garbage by construction.
+        for name in os.listdir(self.tmp_dir):
+            os.unlink(os.path.join(self.tmp_dir, name))
+        self._locks = {}  # type: Dict[Tuple[str, str], asyncio.Lock]
+        self._lock_users = {}  # type: Dict[Tuple[str, str], int]
+
+    # -- helpers ---------------------------------------------------------------------------
+
+    async def offload(self, fn: Callable[..., T], *args: Any) -> T:
+        return await asyncio.get_event_loop().run_in_executor(None, fn, *args)
+
+    def key_lock(self, bucket: str, key: str) -> "KeyLock":
+        return KeyLock(self, (bucket, key))
+
+    def new_temp(self) -> TempFile:
+        return TempFile(os.path.join(self.tmp_dir, secrets.token_hex(12)))
+
+    def bucket_dir(self, bucket: str) -> str:
+        return os.path.join(self.root, bucket)
+
+    def data_path(self, bucket: str, parts: List[str]) -> str:
+        return os.path.join(self.root, bucket, *parts)
+
+    def meta_dir(self, bucket: str, parts: List[str]) -> str:
+        return os.path.join(self.meta_root, bucket, *["k" + p for p in parts])
+
+    def meta_path(self, bucket: str, parts: List[str], marker: bool) -> str:
+        if marker:
+            return os.path.join(self.meta_dir(bucket, parts), "m")
+        return self.meta_dir(bucket, parts)
+
+    # -- buckets ---------------------------------------------------------------------------
+
+    def bucket_exists(self, bucket: str) -> bool:
+        return os.path.isdir(self.bucket_dir(bucket))
+
+    def create_bucket(self, bucket: str) -> bool:
+        validate_bucket(bucket)
+        try:
+            os.mkdir(self.bucket_dir(bucket))
+        except FileExistsError:
+            return False
+        return True
+
+    def require_bucket(self, bucket: str, for_write: bool) -> None:
+        validate_bucket(bucket)
+        if self.bucket_exists(bucket):
+            return
+        if for_write and self.auto_create:
+            self.create_bucket(bucket)
+            return
+        raise StoreError(404, "NoSuchBucket", "the bucket %r does not exist" % bucket)
+
+    def list_buckets(self) -> List[str]:
+        return sorted(n for n in os.listdir(self.root)
+                      if not n.startswith(".") and os.path.isdir(os.path.join(self.root, n)))
+
+    def delete_bucket(self, bucket: str, force: bool) -> None:
+        validate_bucket(bucket)
+        path = self.bucket_dir(bucket)
+        if not os.path.isdir(path):
+            raise StoreError(404, "NoSuchBucket", "the bucket %r does not exist" % bucket)
+        if not force and os.listdir(path):
+            raise StoreError(409, "BucketNotEmpty", "the bucket %r is not empty" % bucket)
+        shutil.rmtree(path)
+        shutil.rmtree(os.path.join(self.meta_root, bucket), ignore_errors=True)
+
+    # -- reading ---------------------------------------------------------------------------
+
+    def _read_meta(self, path: str) -> Optional[ObjectInfo]:
+        try:
+            with open(path, "rb") as f:
+                return ObjectInfo.from_json(f.read())
+        except (OSError, ValueError, KeyError):
+            return None
+
+    def marker_info(self, bucket: str, parts: List[str]) -> Optional[ObjectInfo]:
+        if not os.path.isdir(self.data_path(bucket, parts)):
+            return None
+        return self._read_meta(self.meta_path(bucket, parts, True))
+
+    def _valid(self, info: Optional[ObjectInfo], st: os.stat_result) -> bool:
+        if info is None or info.ino != st.st_ino:
+            return False
+        return info.size == st.st_size or (info.append and info.size <= st.st_size)
+
+    def info_for_fd(self, bucket: str, parts: List[str], fd: int) -> Optional[ObjectInfo]:
+        """Metadata matching the open data file, or None when it must be recomputed."""
+        st = os.fstat(fd)
+        info = self._read_meta(self.meta_path(bucket, parts, False))
+        return info if self._valid(info, st) else None
+
+    def rebuild_info(self, bucket: str, parts: List[str], fd: int) -> ObjectInfo:
+        """Recompute metadata from the bytes (worker thread); stored if still current."""
+        st = os.fstat(fd)
+        h = hashlib.md5()
+        offset = 0
+        while True:
+            chunk = os.pread(fd, CHUNK, offset)
+            if not chunk:
+                break
+            h.update(chunk)
+            offset += len(chunk)
+        info = ObjectInfo(offset, st.st_mtime, h.hexdigest(), st.st_ino)
+        return info
+
+    def store_rebuilt(self, bucket: str, parts: List[str], info: ObjectInfo) -> None:
+        """Persist recomputed metadata unless the object changed meanwhile (loop thread)."""
+        try:
+            st = os.stat(self.data_path(bucket, parts))
+        except OSError:
+            return
+        if st.st_ino != info.ino or st.st_size != info.size:
+            return
+        path = self.meta_path(bucket, parts, False)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        tmp = os.path.join(self.tmp_dir, secrets.token_hex(12))
+        with open(tmp, "wb") as f:
+            f.write(info.to_json())
+        os.rename(tmp, path)
+
+    async def open_object(self, bucket: str, key: str) -> Tuple[Optional[int], ObjectInfo]:
+        """Open an object for reading: (fd or None for an empty marker, info). 404 if absent."""
+        self.require_bucket(bucket, for_write=False)
+        parts, marker = key_components(key)
+        if marker:
+            info = self.marker_info(bucket, parts)
+            if info is None:
+                raise no_such_key(key)
+            return None, info
+        try:
+            fd = os.open(self.data_path(bucket, parts), os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError as exc:
+            if exc.errno in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
+                raise no_such_key(key) from None
+            raise
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise no_such_key(key)
+            info = self.info_for_fd(bucket, parts, fd)
+            if info is None:
+                info = await self.offload(self.rebuild_info, bucket, parts, fd)
+                self.store_rebuilt(bucket, parts, info)
+            return fd, info
+        except BaseException:
+            os.close(fd)
+            raise
+
+    async def stat_object(self, bucket: str, key: str) -> ObjectInfo:
+        fd, info = await self.open_object(bucket, key)
+        if fd is not None:
+            os.close(fd)
+        return info
+
+    # -- writing ---------------------------------------------------------------------------
+
+    def _check_path_free(self, bucket: str, parts: List[str], marker: bool, key: str) -> None:
+        """Refuse keys that would need a file where a directory is, or the reverse."""
+        path = self.bucket_dir(bucket)
+        for i, part in enumerate(parts):
+            path = os.path.join(path, part)
+            last = i == len(parts) - 1
+            if os.path.islink(path):
+                raise conflict(key, "/".join(parts[:i + 1]))
+            if not os.path.exists(path):
+                return
+            if (not last or marker) and not os.path.isdir(path):
+                raise conflict(key, "/".join(parts[:i + 1]) + " is an object")
+            if last and not marker and os.path.isdir(path):
+                raise conflict(key, key + "/ holds other objects")
+
+    def check_writable(self, bucket: str, key: str, size: Optional[int]) -> Tuple[List[str], bool]:
+        """Validate a write target before any body is received."""
+        parts, marker = key_components(key)
+        if marker and size:
+            raise bad_request("InvalidObjectName",
+                              "keys ending in '/' can only hold empty objects")
+        self.require_bucket(bucket, for_write=True)
+        self._check_path_free(bucket, parts, marker, key)
+        return parts, marker
+
+    def _write_meta_temp(self, info: ObjectInfo) -> str:
+        tmp = os.path.join(self.tmp_dir, secrets.token_hex(12))
+        with open(tmp, "wb") as f:
+            f.write(info.to_json())
+            f.flush()
+            os.fsync(f.fileno())
+        return tmp
+
+    async def commit(self, bucket: str, key: str, temp: Optional[TempFile], etag: str,
+                     ctype: str = "", append: bool = False) -> ObjectInfo:
+        """Make a fully received, fsynced temp file the object's content (temp None: an empty
+        marker). Holds the key lock; the renames run without yielding to other requests."""
+        parts, marker = key_components(key)
+        if temp is not None and temp.file.closed is False:
+            await self.offload(temp.finish)
+        ino = os.stat(temp.path).st_ino if temp is not None else 0
+        size = temp.size if temp is not None else 0
+        if marker and size:
+            raise bad_request("InvalidObjectName",
+                              "keys ending in '/' can only hold empty objects")
+        info = ObjectInfo(size, time.time(), etag, ino, append, ctype)
+        meta_tmp = await self.offload(self._write_meta_temp, info)
+        try:
+            async with self.key_lock(bucket, key):
+                self.require_bucket(bucket, for_write=True)
+                self._check_path_free(bucket, parts, marker, key)
+                data = self.data_path(bucket, parts)
+                meta = self.meta_path(bucket, parts, marker)
+                if marker:
+                    os.makedirs(data, exist_ok=True)
+                    os.makedirs(os.path.dirname(meta), exist_ok=True)
+                    os.rename(meta_tmp, meta)
+                else:
+                    os.makedirs(os.path.dirname(data), exist_ok=True)
+                    os.makedirs(os.path.dirname(meta), exist_ok=True)
+                    os.rename(temp.path, data)  # type: ignore
+                    os.rename(meta_tmp, meta)
+                await self.offload(self._sync_dirs, data, meta)
+        finally:
+            if os.path.exists(meta_tmp):
+                os.unlink(meta_tmp)
+            if temp is not None:
+                temp.discard()
+        return info
+
+    def _sync_dirs(self, data: str, meta: str) -> None:
+        for path in (os.path.dirname(data), os.path.dirname(meta)):
+            try:
+                _fsync_path(path, directory=True)
+            except OSError:
+                pass
+
+    async def delete(self, bucket: str, key: str) -> None:
+        """Delete an object; deleting a missing key succeeds, as clients expect."""
+        self.require_bucket(bucket, for_write=False)
+        parts, marker = key_components(key)
+        async with self.key_lock(bucket, key):
+            if marker:
+                _unlink_quiet(self.meta_path(bucket, parts, True))
+                self._prune(bucket, parts)
+                return
+            data = self.data_path(bucket, parts)
+            if os.path.isfile(data) and not os.path.islink(data):
+                os.unlink(data)
+            _unlink_quiet(self.meta_path(bucket, parts, False))
+            self._prune(bucket, parts[:-1])
+
+    def _prune(self, bucket: str, parts: List[str]) -> None:
+        """Remove directories left empty, deepest first, stopping at a marker."""
+        while parts:
+            if os.path.exists(self.meta_path(bucket, parts, True)):
+                return
+            try:
+                os.rmdir(self.data_path(bucket, parts))
+            except OSError:
+                return
+            shutil.rmtree(self.meta_dir(bucket, parts), ignore_errors=True)
+            parts = parts[:-1]
+
+    # -- append ----------------------------------------------------------------------------
+
+    async def append(self, bucket: str, key: str, position: int, temp: TempFile,
+                     ctype: str) -> ObjectInfo:
+        """Append a fully received body at `position`. The object's visible size is the one
+        in its metadata, which moves only after the appended bytes are on disk."""
+        parts, marker = key_components(key)
+        if marker:
+            raise bad_request("InvalidObjectName", "cannot append to a key ending in '/'")
+        await self.offload(temp.finish)
+        async with self.key_lock(bucket, key):
+            data = self.data_path(bucket, parts)
+            current = None  # type: Optional[ObjectInfo]
+            fd = None
+            try:
+                fd = os.open(data, os.O_RDWR | os.O_NOFOLLOW)
+            except FileNotFoundError:
+                pass
+            except OSError as exc:
+                if exc.errno in (errno.EISDIR, errno.ENOTDIR, errno.ELOOP):
+                    raise conflict(key, "not a plain object") from None
+                raise
+            try:
+                if fd is not None:
+                    current = self.info_for_fd(bucket, parts, fd)
+                    if current is None:
+                        current = await self.offload(self.rebuild_info, bucket, parts, fd)
+                    if not current.append:
+                        raise StoreError(409, "ObjectNotAppendable",
+                                         "the object was not created by append")
+                have = current.size if current else 0
+                if position != have:
+                    raise StoreError(409, "PositionNotEqualToLength",
+                                     "position %d is not the object's length %d"
+                                     % (position, have),
+                                     headers={"x-vxs-next-append-position": str(have)})
+                if fd is None or current is None:
+                    return await self._commit_locked_new(bucket, key, parts, temp,
+                                                         temp.md5.hexdigest(), ctype)
+                size = await self.offload(_append_bytes, fd, have, temp.path)
+                etag = (await self.offload(self.rebuild_info, bucket, parts, fd)).etag
+                info = ObjectInfo(size, time.time(), etag, current.ino, True, current.ctype)
+                meta_tmp = await self.offload(self._write_meta_temp, info)
+                os.rename(meta_tmp, self.meta_path(bucket, parts, False))
+                return info
+            finally:
+                if fd is not None:
+                    os.close(fd)
+                temp.discard()
+
+    async def _commit_locked_new(self, bucket: str, key: str, parts: List[str], temp: TempFile,
+                                 etag: str, ctype: str) -> ObjectInfo:
+        """First append creates the object; the key lock is already held by the caller."""
+        self.require_bucket(bucket, for_write=True)
+        self._check_path_free(bucket, parts, False, key)
+        info = ObjectInfo(temp.size, time.time(), etag, os.stat(temp.path).st_ino, True, ctype)
+        meta_tmp = await self.offload(self._write_meta_temp, info)
+        data = self.data_path(bucket, parts)
+        meta = self.meta_path(bucket, parts, False)
+        os.makedirs(os.path.dirname(data), exist_ok=True)
+        os.makedirs(os.path.dirname(meta), exist_ok=True)
+        os.rename(temp.path, data)
+        os.rename(meta_tmp, meta)
+        await self.offload(self._sync_dirs, data, meta)
+        return info
+
+    # -- copy ------------------------------------------------------------------------------
+
+    async def copy(self, src_bucket: str, src_key: str, bucket: str, key: str) -> ObjectInfo:
+        fd, src = await self.open_object(src_bucket, src_key)
+        try:
+            self.check_writable(bucket, key, src.size)
+            if fd is None:
+                return await self.commit(bucket, key, None, src.etag, src.ctype)
+            temp = self.new_temp()
+            try:
+                await self.offload(_copy_fd, fd, src.size, temp)
+            except BaseException:
+                temp.discard()
+                raise
+        finally:
+            if fd is not None:
+                os.close(fd)
+        return await self.commit(bucket, key, temp, src.etag, src.ctype)
+
+
+class KeyLock:
+    """Serialises mutations of one key; entries disappear when nobody holds or waits."""
+
+    def __init__(self, storage: Storage, name: Tuple[str, str]) -> None:
+        self._storage = storage
+        self._name = name
+
+    async def __aenter__(self) -> None:
+        s = self._storage
+        lock = s._locks.get(self._name)
+        if lock is None:
+            lock = s._locks[self._name] = asyncio.Lock()
+        s._lock_users[self._name] = s._lock_users.get(self._name, 0) + 1
+        try:
+            await lock.acquire()
+        except BaseException:
+            self._release_user()
+            raise
+
+    async def __aexit__(self, *exc: object) -> None:
+        self._storage._locks[self._name].release()
+        self._release_user()
+
+    def _release_user(self) -> None:
+        s = self._storage
+        s._lock_users[self._name] -= 1
+        if s._lock_users[self._name] == 0:
+            del s._lock_users[self._name]
+            del s._locks[self._name]
+
+
+def _append_bytes(fd: int, at: int, src_path: str) -> int:
+    """Append src after `at` (dropping any tail a crash left past the visible size)."""
+    os.ftruncate(fd, at)
+    offset = at
+    with open(src_path, "rb") as src:
+        for chunk in iter(lambda: src.read(CHUNK), b""):
+            os.pwrite(fd, chunk, offset)
+            offset += len(chunk)
+    os.fsync(fd)
+    return offset
+
+
+def _copy_fd(fd: int, size: int, temp: TempFile) -> None:
+    offset = 0
+    while offset < size:
+        chunk = os.pread(fd, min(CHUNK, size - offset), offset)
+        if not chunk:
+            break
+        temp.write(chunk)
+        offset += len(chunk)
+    temp.finish()
+
+
+def _unlink_quiet(path: str) -> None:
+    try:
+        os.unlink(path)
+    except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+        pass
+
+
+def no_such_key(key: str) -> StoreError:
+    return StoreError(404, "NoSuchKey", "the object %r does not exist" % key)
+
+
+def conflict(key: str, why: str) -> StoreError:
+    return bad_request("KeyConflict", "the key %r cannot be stored as a file: %s" % (key, why))
