@@ -212,7 +212,7 @@ void IdentityPoolBase::drain() {
     while (m_out > 0) {
         waited = true;
         int r = m_returned.wait(m_lock, deadline_after(kDrainWaitUs));
-        if (m_out > 0 && r < 0 && errno != ETIMEDOUT && errno != EINTR) {
+        if (m_out > 0 && r < 0 && errno == ENOSYS) {
             // Off a vCPU there is nothing to wait with; spinning would hang.
             LOG_ERROR("IdentityPool can not wait for its objects", ERRNO());
             break;

@@ -71,14 +71,14 @@ int issue_operation(OutOfOrderOperation& op) {
     if (e->m_issue_mutex.lock(op.deadline) < 0) {
         LOG_ERRNO_RETURN(errno, -1, "failed to lock the issue mutex ", ERRNO());
     }
-    e->m_issuing.fetch_add(1, std::memory_order_relaxed);
-    struct Leave {
-        OutOfOrderEngine* e;
-        ~Leave() {
-            e->m_issuing.fetch_sub(1, std::memory_order_relaxed);
-            e->m_issue_mutex.unlock();
+    struct Unlock {
+        mutex& m;
+        ~Unlock() {
+            int saved = errno;  // the caller's result stands
+            m.unlock();
+            errno = saved;
         }
-    } leave{e};
+    } unlock{e->m_issue_mutex};
     if (!e->m_running.load(std::memory_order_acquire)) {
         LOG_ERRNO_RETURN(ESHUTDOWN, -1, "engine is been shuting down");
     }

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <unordered_map>
 
 #include "runtime/common/intrusive_list.h"
@@ -82,7 +83,6 @@ private:
     intrusive_list<OutOfOrderOperation> m_idle;  // waiters that could take over reading
     // Serialises tag choice, insertion and sending.
     mutex m_issue_mutex;
-    std::atomic<int32_t> m_issuing{0};
     uint64_t m_last_tag = 0;  // under m_issue_mutex
     std::atomic<bool> m_running{true};
 };
