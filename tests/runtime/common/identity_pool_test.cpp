@@ -172,6 +172,40 @@ CORVEL_TEST_MT(IdentityPool, AutoscalePoolDestroyedOnAnotherVcpu, 2) {
     EXPECT_EQ(again.enable_autoscale(), 0);
 }
 
+// Threads on two vCPUs take and return objects at once: nothing is lost or
+// made twice over.
+CORVEL_TEST_MT(IdentityPool, ConcurrentGetPutAcrossVcpus, 2) {
+    Factory f;
+    {
+        Pool4 pool(&Factory::make, &f, &Factory::destroy, &f);
+        auto work = [&] {
+            for (int i = 0; i < 2000; ++i) {
+                int* a = pool.get();
+                int* b = pool.get();
+                ASSERT_NE(a, nullptr);
+                ASSERT_NE(b, nullptr);
+                ASSERT_NE(a, b);
+                if (i % 7 == 0) {
+                    corvel::thread_yield();
+                }
+                pool.put(b);
+                pool.put(a);
+            }
+        };
+        corvel::thread* th[4];
+        for (int i = 0; i < 4; ++i) {
+            th[i] = i % 2 ? spawn_on(env.vcpu_at(1), &work) : spawn(&work);
+        }
+        for (auto t : th) {
+            ASSERT_EQ(corvel::thread_join(t), 0);
+        }
+        EXPECT_EQ(pool.handed_out(), 0);
+        EXPECT_EQ(f.made - f.destroyed, static_cast<int>(pool.cached()));
+        EXPECT_LE(pool.cached(), 4u);
+    }
+    EXPECT_EQ(f.made, f.destroyed);
+}
+
 // Destruction waits for the objects still out, on this vCPU or another.
 CORVEL_TEST_MT(IdentityPool, DestructionWaitsForObjectsHandedOut, 2) {
     for (int target = 0; target < 2; ++target) {

@@ -397,6 +397,31 @@ CORVEL_TEST_MT(OutOfOrder, ReaderTimeoutHandsReadingOver, 1) {
     EXPECT_EQ(conn.engine.pending(), 0u);
 }
 
+// A waiter whose response the reader hands over returns at once, though the
+// reader's own response is still outstanding.
+CORVEL_TEST_MT(OutOfOrder, HandedOverWaiterDoesNotWaitForTheReader, 2) {
+    for (int where = 0; where < 2; ++where) {
+        SCOPED_TRACE(testing::Message() << "second waiter on vCPU " << where);
+        Conn conn;
+        Call a(&conn, 1), b(&conn, 2);
+        Runner runner;
+        runner.start(env, 0, [&] { a.run(); });
+        Msg first;
+        ASSERT_EQ(conn.requests.pop(&first, corvel::deadline_after(kBound)), 0);
+        runner.start(env, where, [&] { b.run(); });
+        Msg second;
+        ASSERT_EQ(conn.requests.pop(&second, corvel::deadline_after(kBound)), 0);
+        conn.responses.push(Msg{second.tag, second.value * 10, false});
+        ASSERT_TRUE(b.await_done());
+        EXPECT_EQ(b.result, 20);
+        EXPECT_EQ(a.result, -100);  // still reading, for its own
+        conn.responses.push(Msg{first.tag, first.value * 10, false});
+        runner.join_all();
+        EXPECT_EQ(a.result, 10);
+        EXPECT_EQ(b.collected_by, a.collected_by);
+    }
+}
+
 // A waiter whose deadline passes while another thread collects its response
 // keeps waiting for it: the collector writes into its record.
 CORVEL_TEST_MT(OutOfOrder, DeadlineDuringCollectWaitsForTheResult, 1) {
