@@ -1,0 +1,226 @@
+#include "connector/fs/vxs_sign.h"
+
+#include <errno.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "runtime/common/alog.h"
+#include "runtime/fs/path.h"
+#include "runtime/net/http/url.h"
+#include "runtime/thread/clock.h"
+
+namespace FileSystem {
+
+namespace {
+
+constexpr std::string_view kInternal = "-internal";
+constexpr std::string_view kScopeTail = "/vxs/kovrin_v4_request";
+constexpr int64_t kDateReuseSeconds = 60;
+
+std::string hex(const unsigned char* data, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = kDigits[data[i] >> 4];
+        out[2 * i + 1] = kDigits[data[i] & 0xF];
+    }
+    return out;
+}
+
+std::string hmac(std::string_view key, std::string_view message) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
+    return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return hex(digest, sizeof(digest));
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+bool region_of(std::string_view endpoint, std::string* region) {
+    if (endpoint.size() < 4) {
+        return false;
+    }
+    std::string_view label = endpoint.substr(0, endpoint.find('.'));
+    if (!ends_with(endpoint, kAccelerationSuffix)) {
+        label = label.size() >= 4 ? label.substr(4) : std::string_view();
+    }
+    if (ends_with(label, kInternal)) {
+        label.remove_suffix(kInternal.size());
+    }
+    region->assign(label);
+    return true;
+}
+
+void QueryMap::insert_escaped(const std::string& name, const std::string& value) {
+    m_params[corvel::net::http::percent_encode(name, true)] =
+        corvel::net::http::percent_encode(value, true);
+}
+
+std::string QueryMap::text() const {
+    std::string out;
+    for (const auto& kv : m_params) {
+        if (!out.empty()) {
+            out += '&';
+        }
+        out += kv.first;
+        if (!kv.second.empty()) {
+            out += '=';
+            out += kv.second;
+        }
+    }
+    return out;
+}
+
+int VxsUrl::build(std::string_view endpoint, std::string_view bucket, bool plain_http,
+                  std::string_view path, std::string_view prefix) {
+    std::string_view key = path;
+    if (bucket.empty()) {
+        corvel::fs::PathComponents it(path);
+        if (!it.next(&bucket)) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "no bucket in path ", path);
+        }
+        key = path.substr(bucket.data() + bucket.size() - path.data());
+    }
+    std::string region;
+    if (!region_of(endpoint, &region)) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "endpoint too short to name a region: ", endpoint);
+    }
+    std::string escaped = corvel::net::http::percent_encode(key, false);
+    std::string url = plain_http ? "http://" : "https://";
+    Span b, h, r, k;
+    b.offset = h.offset = static_cast<uint16_t>(url.size());
+    b.length = static_cast<uint16_t>(bucket.size());
+    url.append(bucket).append(".");
+    r.offset = static_cast<uint16_t>(url.size());
+    url.append(endpoint);
+    h.length = static_cast<uint16_t>(url.size() - h.offset);
+    if (!escaped.empty() && escaped[0] != '/') {
+        url += '/';
+    }
+    size_t key_at = url.size() + (!escaped.empty() && escaped[0] == '/' ? 1 : 0);
+    url += escaped;
+    if (url.size() > 65535) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "object url too long ", VALUE(url.size()));
+    }
+    k.offset = static_cast<uint16_t>(key_at);
+    k.length = static_cast<uint16_t>(url.size() - key_at);
+    // The region starts the endpoint's first label, or follows its "vxs-".
+    if (!ends_with(endpoint, kAccelerationSuffix)) {
+        r.offset = static_cast<uint16_t>(r.offset + 4);
+    }
+    r.length = static_cast<uint16_t>(region.size());
+    m_url = std::move(url);
+    m_bucket = b;
+    m_host = h;
+    m_region = r;
+    m_key = k;
+    m_prefix.assign(prefix);
+    m_date_time = 0;
+    return 0;
+}
+
+std::string VxsUrl::full_url(const QueryMap* query) const {
+    std::string out = m_prefix + m_url;
+    if (query != nullptr && !query->empty()) {
+        out += '?';
+        out += query->text();
+    }
+    return out;
+}
+
+std::string VxsUrl::date_text() {
+    uint64_t us = corvel::now_us();
+    if (us == 0) {
+        us = corvel::update_now();  // nothing has started the runtime clock yet
+    }
+    int64_t now = static_cast<int64_t>(us / 1000000);
+    m_date_lock.lock();
+    if (m_date_time == 0 || now - m_date_time > kDateReuseSeconds) {
+        time_t t = static_cast<time_t>(now);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        strftime(m_date, sizeof(m_date), "%Y%m%dT%H%M%SZ", &tm);
+        m_date_time = now;
+    }
+    std::string copy(m_date);
+    m_date_lock.unlock();
+    return copy;
+}
+
+SignedParts sign_parts(std::string_view verb, VxsUrl& url, const HeaderList& headers,
+                       const QueryMap* query, std::string_view date, std::string_view id,
+                       std::string_view secret) {
+    SignedParts out;
+    std::string canonical_headers;
+    for (const auto& h : headers) {
+        std::string name = lower(h.first);
+        std::string_view value = name == "host" ? url.host() : std::string_view(h.second);
+        canonical_headers.append(name).append(":").append(value).append("\n");
+        if (name.compare(0, 6, "x-vxs-") != 0 && name != "content-type" && name != "content-md5") {
+            if (!out.additional_headers.empty()) {
+                out.additional_headers += ';';
+            }
+            out.additional_headers += name;
+        }
+    }
+    std::string canonical_query = query != nullptr ? query->text() : std::string();
+    out.canonical_request.append(verb).append("\n");
+    out.canonical_request.append("/").append(url.bucket()).append("/").append(url.key());
+    out.canonical_request.append("\n").append(canonical_query).append("\n");
+    out.canonical_request.append(canonical_headers).append("\n");
+    out.canonical_request.append(out.additional_headers).append("\n").append(kUnsignedPayload);
+
+    std::string_view day = date.substr(0, 8);
+    std::string scope =
+        std::string(day) + "/" + std::string(url.region()) + std::string(kScopeTail);
+    out.string_to_sign = std::string(kSignAlgorithm) + "\n" + std::string(date) + "\n" + scope +
+                         "\n" + sha256_hex(out.canonical_request);
+
+    std::string key = hmac("kovrin_v4" + std::string(secret), day);
+    key = hmac(key, url.region());
+    key = hmac(key, "vxs");
+    key = hmac(key, "kovrin_v4_request");
+    std::string raw = hmac(key, out.string_to_sign);
+    std::string signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+
+    out.authorization = std::string(kSignAlgorithm) + " Credential=" + std::string(id) + "/" +
+                        scope + ",AdditionalHeaders=" + out.additional_headers +
+                        ",Signature=" + signature;
+    return out;
+}
+
+std::string masked_for_log(const std::string& canonical_request) {
+    static const std::string kToken = "x-vxs-security-token:";
+    std::string out = canonical_request;
+    size_t at = out.find(kToken);
+    if (at != std::string::npos) {
+        size_t begin = at + kToken.size();
+        size_t end = out.find('\n', begin);
+        out.replace(begin, (end == std::string::npos ? out.size() : end) - begin, "***");
+    }
+    return out;
+}
+
+}  // namespace FileSystem
