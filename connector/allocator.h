@@ -4,7 +4,12 @@
 
 #include <stddef.h>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include "runtime/common/object.h"
+#include "runtime/thread/thread_sync.h"
 
 class IBuffer;
 
@@ -47,6 +52,35 @@ private:
     size_t m_size;
     IAllocator* m_allocator;
     bool m_owns;
+};
+
+// A fixed pool of equal buffers. get() blocks until one is free and hands
+// out the most recently returned one; after stop() the pool destroys itself
+// once every buffer is back. Needs a vCPU (get waits on a runtime semaphore).
+class MemAllocator : public IAllocator {
+public:
+    MemAllocator(size_t buffer_size, size_t count);
+
+    IBuffer* get() override;
+    void release(IBuffer* buffer) override;
+    // Wakes every waiting get() with null; the pool deletes itself now or
+    // when the last buffer comes back. Do not use the pointer afterwards.
+    void stop() override;
+    size_t total() const override { return m_total; }
+    size_t available();
+
+private:
+    ~MemAllocator() override;
+
+    enum State { kRunning, kStopping, kDeleteOnLastRelease };
+
+    std::vector<std::unique_ptr<MemBuffer>> m_buffers;
+    std::vector<IBuffer*> m_free;  // used as a stack: last in, first out
+    corvel::spinlock m_lock;
+    corvel::semaphore m_free_count;
+    size_t m_total;
+    size_t m_available;
+    std::atomic<int> m_state{kRunning};
 };
 
 // Releases `buffer` to its pool, or deletes it when it has none.

@@ -7,8 +7,11 @@
 #include <algorithm>
 
 #include "connector/allocator.h"
+#include "connector/tar/tar_archive.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/filesystem.h"
+
+using corvel::log_named;
 
 namespace {
 
@@ -163,4 +166,46 @@ IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const
     }
     auto* fallback = new DataObjectBasicRO(key, real_size, label, fs);
     return new DataObjectMemRO(key, real_size, label, buf.release(), fallback);
+}
+
+IDataObjectRO* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buffer,
+                                      uint64_t index) {
+    if (member == nullptr) {
+        LOG_ERROR("invalid param for new_tarfile_dataobject");
+        return new_error_object("", EINVAL, "invalid param for new_tarfile_dataobject");
+    }
+    const std::string& path = member->name();
+    uint64_t size = member->size();
+    bool owned = buffer == nullptr;
+    if (!owned && buffer->size() < size) {
+        LOG_ERROR(VALUE(path), VALUE(size), " exceed buf size");
+        release_or_delete(buffer);
+        return new_error_object(path, ERANGE, "tar file size exceed buf size");
+    }
+    if (owned) {
+        buffer = MemBuffer::new_owned(size);
+        if (buffer == nullptr) {
+            return new_error_object(path, ENOMEM, "failed to read tar file");
+        }
+    }
+    ssize_t rc = -1;
+    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+        rc = member->pread(buffer->data(), size, 0);
+        if (rc == static_cast<ssize_t>(size)) {
+            break;
+        }
+        LOG_WARN("failed to pread, retry ", VALUE(size), log_named("res", rc), ERRNO());
+    }
+    if (rc != static_cast<ssize_t>(size)) {
+        int e = errno_or_eio();
+        LOG_ERROR("failed to read tar file ", VALUE(path), ERRNO(e));
+        if (owned) {
+            delete buffer;
+        } else {
+            release_or_delete(buffer);
+        }
+        return new_error_object(path, e, "failed to read tar file");
+    }
+    return new DataObjectMemRO(path, static_cast<int64_t>(size), std::to_string(index), buffer,
+                               nullptr);
 }

@@ -37,3 +37,12 @@ private:
 // object, an error object, or null with EINVAL for invalid arguments.
 IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const std::string& label,
                                      IBuffer* buffer, corvel::fs::IFileSystem* fs);
+
+namespace tar {
+class TarArchiveFile;
+}
+
+// A tar member read whole into memory: into `buffer` (returned to its pool
+// when too small) or into an owned buffer of the member's length. Returns
+// the object or an error object.
+IDataObjectRO* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buffer, uint64_t index);

@@ -6,7 +6,11 @@
 
 #include "connector/allocator.h"
 #include "connector/mem_fs.h"
+#include "connector/object_wrap.h"
+#include "connector/tar/tar_archive.h"
+#include "fd_file.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 
 using memfs::MemFS;
 
@@ -118,4 +122,63 @@ TEST(DataObjectMemRO, InvalidArgumentsAndMissingBuffer) {
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(empty.err(), EIO);
     EXPECT_EQ(empty.error_msg(), "invalid buffer");
+}
+
+namespace {
+
+// Writes a tar archive with the given members and opens it for reading.
+std::unique_ptr<tar::TarArchive> make_archive(const TempDir& dir,
+                                              const std::vector<std::string>& members) {
+    {
+        std::unique_ptr<tar::TarArchive> w(tar::create_tar_archive(
+            FdFile::open(dir / "a.tar", O_WRONLY | O_CREAT | O_TRUNC),
+            FdFile::open(dir / "a.idx", O_WRONLY | O_CREAT | O_TRUNC), true));
+        for (size_t i = 0; i < members.size(); ++i) {
+            std::string src = dir / ("m" + std::to_string(i));
+            std::unique_ptr<FdFile> f(FdFile::open(src, O_RDWR | O_CREAT | O_TRUNC));
+            f->write(members[i].data(), members[i].size());
+            EXPECT_EQ(w->append_regfile(f.get(), "m" + std::to_string(i)), 0);
+        }
+    }
+    return std::unique_ptr<tar::TarArchive>(tar::open_tar_archive(
+        FdFile::open(dir / "a.tar", O_RDONLY), FdFile::open(dir / "a.idx", O_RDONLY), true));
+}
+
+}  // namespace
+
+TEST(TarFileObject, MemberIsReadWholeIntoMemory) {
+    TempDir dir;
+    auto archive = make_archive(dir, {"first", pattern(2 << 20)});
+    ASSERT_NE(archive, nullptr);
+    std::unique_ptr<tar::TarArchiveFile> member(archive->open_file(1));
+    std::unique_ptr<IDataObjectRO> obj(new_tarfile_dataobject(member.get(), nullptr, 1));
+    EXPECT_EQ(obj->key, "m1");
+    EXPECT_EQ(obj->size, 2 << 20);
+    EXPECT_EQ(obj->label, "1");
+    EXPECT_EQ(take(obj->read(SIZE_MAX)), pattern(2 << 20));
+
+    // A pooled buffer smaller than the member goes back to its pool.
+    OneBufferPool pool(1 << 20);
+    LogCapture cap;
+    std::unique_ptr<IDataObjectRO> big(new_tarfile_dataobject(member.get(), pool.get(), 1));
+    EXPECT_EQ(big->err(), ERANGE);
+    EXPECT_EQ(big->error_msg(), "tar file size exceed buf size");
+    EXPECT_EQ(pool.returned, 1);
+
+    std::unique_ptr<IDataObjectRO> none(new_tarfile_dataobject(nullptr, nullptr, 0));
+    EXPECT_EQ(none->err(), EINVAL);
+}
+
+TEST(ObjectWrapFile, ReadsThroughTheObject) {
+    IBuffer* buf = MemBuffer::new_owned(10);
+    memcpy(buf->data(), "0123456789", 10);
+    ObjectWrapFile f(new_memory_dataobject("/b/k", 10, "", buf, nullptr), true);
+    char out[4];
+    EXPECT_EQ(f.pread(out, 4, 6), 4);
+    EXPECT_EQ(std::string(out, 4), "6789");
+    struct stat st;
+    ASSERT_EQ(f.fstat(&st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(f.write("x", 1), -1) << "a read-only object refuses writes";
+    EXPECT_EQ(f.filesystem(), nullptr);
 }

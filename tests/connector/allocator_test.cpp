@@ -1,0 +1,42 @@
+#include "connector/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/thread/vcpu_fixture.h"
+
+using corvel_test::spawn;
+
+CORVEL_TEST_MT(MemAllocator, HandsOutTheMostRecentlyReturnedBuffer, 1) {
+    auto* pool = new MemAllocator(4096, 3);
+    IBuffer* a = pool->get();
+    IBuffer* b = pool->get();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->size(), 4096u);
+    EXPECT_EQ(pool->available(), 1u);
+    EXPECT_EQ(b->release(), 0);
+    EXPECT_EQ(pool->get(), b) << "last in, first out";
+    b->release();
+    a->release();
+    corvel_test::LogCapture cap;
+    pool->stop();
+    EXPECT_TRUE(cap.contains("delete allocator in stop"));
+}
+
+CORVEL_TEST_MT(MemAllocator, BlockedGetAndStopWithBuffersOut, 2) {
+    auto* pool = new MemAllocator(64, 1);
+    IBuffer* held = pool->get();
+    ASSERT_NE(held, nullptr);
+    IBuffer* waited = reinterpret_cast<IBuffer*>(1);
+    auto waiter = [&] { waited = pool->get(); };
+    corvel::thread* t = corvel_test::spawn_on(env.vcpu_at(1), &waiter);
+    corvel::thread_sleep_for(1000);  // give it time to block; the result holds either way
+    corvel_test::LogCapture cap;
+    pool->stop();
+    corvel::thread_join(t);
+    EXPECT_EQ(waited, nullptr) << "stop wakes a waiting get with null";
+    EXPECT_TRUE(cap.contains("allocator will be delete in release"));
+    EXPECT_EQ(pool->get(), nullptr) << "a stopped pool hands out nothing";
+    held->release();
+    EXPECT_TRUE(cap.contains("delete allocator in release"));
+}
