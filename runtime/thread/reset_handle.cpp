@@ -5,49 +5,32 @@
 namespace corvel {
 
 namespace {
-thread_local ResetHandle* s_head = nullptr;
+thread_local intrusive_list<ResetHandle> s_handles;
 }
 
 ResetHandle::ResetHandle() {
     LOG_DEBUG("push ", VALUE(this));
-    if (s_head == nullptr) {
-        m_prev = m_next = this;
-        s_head = this;
-        return;
-    }
-    m_next = s_head;
-    m_prev = s_head->m_prev;
-    m_prev->m_next = this;
-    s_head->m_prev = this;
+    s_handles.push_back(this);
 }
 
 ResetHandle::~ResetHandle() {
     LOG_DEBUG("erase ", VALUE(this));
-    if (m_next == this) {
-        if (s_head == this) {
-            s_head = nullptr;
-        }
-        return;
-    }
-    m_prev->m_next = m_next;
-    m_next->m_prev = m_prev;
-    if (s_head == this) {
-        s_head = m_next;
-    }
+    s_handles.erase(this);
 }
 
 void reset_all_handle() {
-    if (s_head == nullptr) {
+    ResetHandle* head = s_handles.front();
+    if (head == nullptr) {
         return;
     }
     LOG_INFO("reset all handle called");
-    ResetHandle* handler = s_head;
+    ResetHandle* handler = head;
     do {
         LOG_DEBUG("reset ", VALUE(handler));
         ResetHandle* next = handler->m_next;
         handler->reset();
         handler = next;
-    } while (handler != s_head);
+    } while (handler != head);
 }
 
 }  // namespace corvel

@@ -3,11 +3,13 @@
 // child, reset_all_handle() tells each to rebuild its state.
 #pragma once
 
+#include "runtime/common/intrusive_list.h"
+
 namespace corvel {
 
 // One list per OS thread: the handles belong to their vCPU's OS thread, and
 // the child runs only the thread that called fork.
-class ResetHandle {
+class ResetHandle : public intrusive_list_node<ResetHandle> {
 public:
     ResetHandle();
     virtual ~ResetHandle();
@@ -15,9 +17,6 @@ public:
     ResetHandle& operator=(const ResetHandle&) = delete;
 
     virtual int reset() = 0;
-
-    ResetHandle* m_prev;
-    ResetHandle* m_next;
 };
 
 // The child-side fork handler: resets the calling OS thread's handles in

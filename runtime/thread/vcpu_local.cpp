@@ -5,39 +5,21 @@
 namespace corvel {
 
 namespace {
-thread_local VCPULocal* s_head = nullptr;
+thread_local intrusive_list<VCPULocal> s_locals;
 }
 
 VCPULocal::VCPULocal() {
     LOG_DEBUG("push ", this);
-    if (s_head == nullptr) {
-        m_prev = m_next = this;
-        s_head = this;
-        return;
-    }
-    m_next = s_head;
-    m_prev = s_head->m_prev;
-    m_prev->m_next = this;
-    s_head->m_prev = this;
+    s_locals.push_back(this);
 }
 
 VCPULocal::~VCPULocal() {
     LOG_DEBUG("erase ", this);
-    if (m_next == this) {
-        if (s_head == this) {
-            s_head = nullptr;
-        }
-        return;
-    }
-    m_prev->m_next = m_next;
-    m_next->m_prev = m_prev;
-    if (s_head == this) {
-        s_head = m_next;
-    }
+    s_locals.erase(this);
 }
 
 void vcpu_local_end_all() {
-    VCPULocal* head = s_head;
+    VCPULocal* head = s_locals.front();
     if (head == nullptr) {
         return;
     }

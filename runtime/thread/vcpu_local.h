@@ -2,10 +2,12 @@
 // ends (connection pools, dialers).
 #pragma once
 
+#include "runtime/common/intrusive_list.h"
+
 namespace corvel {
 
 // Registered in the creating OS thread's list for its lifetime.
-class VCPULocal {
+class VCPULocal : public intrusive_list_node<VCPULocal> {
 public:
     VCPULocal();
     virtual ~VCPULocal();
@@ -14,9 +16,6 @@ public:
 
     // Called once the vCPU that created the object ends.
     virtual void on_vcpu_end() = 0;
-
-    VCPULocal* m_prev;
-    VCPULocal* m_next;
 };
 
 // Calls on_vcpu_end of every VCPULocal of the calling OS thread, in
