@@ -7,7 +7,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "runtime/common/alog.h"
+#include "runtime/fs/localfs.h"
 #include "runtime/fs/path.h"
 
 namespace {
@@ -18,6 +21,13 @@ constexpr int kLogFilesKept = 3;
 constexpr size_t kCwdBufferSize = 4096;
 
 std::string errno_text(int e) { return strerror(e); }
+
+// Directories are made through the local file system, as every other file
+// access of the connector is.
+int make_dirs(const std::string& path) {
+    std::unique_ptr<corvel::fs::IFileSystem> fs(corvel::fs::make_localfs_adaptor());
+    return corvel::fs::mkdir_recursive(path, fs.get(), 0755);
+}
 
 void set_process_memory_settings() {
     mallopt(M_TRIM_THRESHOLD, 1048576);
@@ -63,7 +73,7 @@ std::string resolve_log_path(const std::string& configured, int id, const char* 
     }
     path += "_" + std::to_string(id);
     std::string dir = corvel::fs::dir_part(path);
-    if (corvel::fs::mkdir_recursive(dir, 0755) < 0) {
+    if (make_dirs(dir) < 0) {
         DATASET_FAIL(err,
                      "failed to mkdir '" + dir + "' for path '" + path + "': " + errno_text(errno));
         return std::string();
@@ -121,7 +131,7 @@ DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_
     if (load_dataset_config(config_path, &config, err) < 0) {
         return nullptr;
     }
-    if (corvel::fs::mkdir_recursive(kRunDir, 0755) < 0) {
+    if (make_dirs(kRunDir) < 0) {
         DATASET_FAIL(err, std::string("failed to mkdir '") + kRunDir + "': " + errno_text(errno));
         return nullptr;
     }

@@ -45,42 +45,6 @@ bool level_valid(std::string_view path) {
     return true;
 }
 
-namespace {
-int mkdir_one(const std::string& dir, mode_t mode) {
-    if (::mkdir(dir.c_str(), mode) == 0) {
-        return 0;
-    }
-    int e = errno;
-    struct stat st;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            return 0;
-        }
-        e = ENOTDIR;
-    }
-    errno = e;
-    return -1;
-}
-}  // namespace
-
-int mkdir_recursive(const std::string& path, mode_t mode) {
-    if (path.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    for (size_t pos = 1; pos < path.size(); ++pos) {
-        if (path[pos] == '/' && path[pos - 1] != '/') {
-            if (mkdir_one(path.substr(0, pos), mode) < 0) {
-                return -1;
-            }
-        }
-    }
-    if (path.back() != '/') {
-        return mkdir_one(path, mode);
-    }
-    return 0;
-}
-
 int mkdir_recursive(std::string_view path, IFileSystem* fs, mode_t mode) {
     std::string p(path);
     if (p.empty() || p == "/") {
@@ -97,7 +61,19 @@ int mkdir_recursive(std::string_view path, IFileSystem* fs, mode_t mode) {
             continue;
         }
         std::string prefix = p.substr(0, pos);
-        if (fs->mkdir(prefix.c_str(), mode) < 0 && errno != EEXIST) {
+        if (fs->mkdir(prefix.c_str(), mode) == 0) {
+            continue;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+        // Something already has the name: fine only when it is a directory.
+        struct stat st;
+        if (fs->stat(prefix.c_str(), &st) < 0) {
+            return -1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
             return -1;
         }
     }

@@ -29,12 +29,9 @@ private:
 // Whether `path` stays inside its root: ".." may never climb above it.
 bool level_valid(std::string_view path);
 
-// Creates `path` and its missing parents with `mode` on the local file
-// system. An existing directory is success. Returns 0, or -1 with errno
-// (ENOTDIR when a component is a file).
-int mkdir_recursive(const std::string& path, mode_t mode);
-// The same through `fs`: every prefix ending before a "/" is created; EEXIST
-// is fine; an empty path or "/" does nothing.
+// Creates `path` and its missing parents with `mode` through `fs`: every
+// prefix ending before a "/" is created; an existing directory is fine, an
+// existing file fails with ENOTDIR; an empty path or "/" does nothing.
 int mkdir_recursive(std::string_view path, IFileSystem* fs, mode_t mode);
 
 // The directory part of `path`: everything up to and including the last "/"

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 
+#include "runtime/fs/localfs.h"
 #include "temp_dir.h"
 
 using corvel::fs::dir_part;
@@ -29,18 +31,20 @@ TEST(Path, DirPart) {
 
 TEST(Path, MkdirRecursive) {
     TempDir dir;
+    std::unique_ptr<corvel::fs::IFileSystem> fs(corvel::fs::make_localfs_adaptor());
     std::string deep = dir / "a/b//c/";
-    ASSERT_EQ(mkdir_recursive(deep, 0755), 0);
+    ASSERT_EQ(mkdir_recursive(deep, fs.get(), 0755), 0);
     struct stat st;
     ASSERT_EQ(stat((dir / "a/b/c").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(mkdir_recursive(deep, 0755), 0) << "an existing directory is success";
+    EXPECT_EQ(mkdir_recursive(deep, fs.get(), 0755), 0) << "an existing directory is success";
 
     { std::ofstream(dir / "file") << "x"; }
-    EXPECT_EQ(mkdir_recursive(dir / "file/sub", 0755), -1);
-    EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(mkdir_recursive("", 0755), -1);
+    EXPECT_EQ(mkdir_recursive(dir / "file/sub", fs.get(), 0755), -1);
+    EXPECT_EQ(errno, ENOTDIR) << "a file in the way is not a directory made";
+    EXPECT_EQ(mkdir_recursive("", fs.get(), 0755), 0);
+    EXPECT_EQ(mkdir_recursive("/", fs.get(), 0755), 0);
 }
 
 TEST(Path, ComponentsSkipEmptyOnes) {
