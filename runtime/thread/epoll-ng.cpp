@@ -244,8 +244,14 @@ int EventEngineEPollNG::wait_events(uint64_t timeout_us) {
             continue;
         }
         // Block only when this call has done nothing yet.
-        if (waited || woken > 0 || m_poll[0] < 0) {
+        if (waited || woken > 0) {
             return woken;
+        }
+        if (m_poll[0] < 0) {
+            if (timeout_us != 0) {
+                detail::broken_engine_pause();  // a failed reset left it without descriptors
+            }
+            return 0;
         }
         waited = true;
         struct epoll_event main[kMaxEvents];

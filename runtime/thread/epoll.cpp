@@ -309,7 +309,13 @@ int EventEngineEPoll::wait_for_fd(int fd, uint32_t interests, uint64_t deadline)
 
 int EventEngineEPoll::wait_events(uint64_t timeout_us) {
     if (m_pending == 0) {
-        if (m_epfd < 0 || fetch(detail::epoll_timeout_ms(timeout_us)) < 0) {
+        if (m_epfd < 0) {
+            if (timeout_us != 0) {
+                detail::broken_engine_pause();  // a failed reset left it without descriptors
+            }
+            return 0;
+        }
+        if (fetch(detail::epoll_timeout_ms(timeout_us)) < 0) {
             return 0;
         }
     }

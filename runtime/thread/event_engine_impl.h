@@ -69,6 +69,17 @@ inline int epoll_timeout_ms(uint64_t timeout_us) {
     return static_cast<int>((timeout_us >> 10) & 0x7fffffff);
 }
 
+// The pause of an engine that cannot wait: an idle thread calling it in a
+// loop must not spin the processor.
+inline void broken_engine_pause() {
+    int saved = errno;
+    struct timespec pause {
+        0, 1024 * 1000
+    };
+    nanosleep(&pause, nullptr);
+    errno = saved;
+}
+
 // epoll_wait repeated on EINTR; -1 on another error, after a 1024 us pause so
 // that a broken engine cannot spin the processor.
 inline int epoll_wait_retry(int epfd, struct epoll_event* events, int max, int timeout_ms) {
@@ -78,12 +89,7 @@ inline int epoll_wait_retry(int epfd, struct epoll_event* events, int max, int t
             return n;
         }
         if (errno != EINTR) {
-            int saved = errno;
-            struct timespec pause {
-                0, 1024 * 1000
-            };
-            nanosleep(&pause, nullptr);
-            errno = saved;
+            broken_engine_pause();
             return -1;
         }
     }
