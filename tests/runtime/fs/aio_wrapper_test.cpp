@@ -53,7 +53,12 @@ const Backend kBackends[] = {
      [](int fd, const void* b, size_t n, off_t o) { return libaio_pwrite(fd, b, n, o); },
      [](int fd, const struct iovec* v, int c, off_t o) { return libaio_preadv(fd, v, c, o); },
      [](int fd, const struct iovec* v, int c, off_t o) { return libaio_pwritev(fd, v, c, o); }},
+#if !defined(VXS_SANITIZE_THREAD)
+    // The C library starts its aio helper threads where the thread sanitizer
+    // cannot see them, and its allocator crashes in them: POSIX aio is tested
+    // in the other builds only.
     {"posixaio", posixaio_pread, posixaio_pwrite, posixaio_preadv, posixaio_pwritev},
+#endif
 };
 
 std::string pattern(size_t n, int seed) {
@@ -207,6 +212,7 @@ CORVEL_TEST_MT(AioWrapper, MoreRequestsThanDepth, 1) {
     delete engine;
 }
 
+#if !defined(VXS_SANITIZE_THREAD)  // POSIX aio: see kBackends
 // Without a context (never initialised, or io_setup refused one) the libaio
 // calls still work, through POSIX aio.
 CORVEL_TEST_MT(AioWrapper, WorksWithoutContext, 1) {
@@ -251,6 +257,8 @@ CORVEL_TEST_MT(AioWrapper, PosixReadLeavesVcpuRunning, 1) {
     close(fds[0]);
     close(fds[1]);
 }
+
+#endif
 
 // In a forked child the reset gives the wrapper a new context and eventfd,
 // and its collector goes on with them.
