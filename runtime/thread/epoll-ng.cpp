@@ -25,8 +25,10 @@ EventEngineEPollNG::EventEngineEPollNG() { LOG_INFO("Init event engine: epoll-ng
 
 EventEngineEPollNG::~EventEngineEPollNG() {
     LOG_INFO("Finish event engine: epoll-ng");
-    fini();
+    detail::release_waiters(m_table, true, drop, this);
 }
+
+void EventEngineEPollNG::drop(void* engine) { static_cast<EventEngineEPollNG*>(engine)->fini(); }
 
 int EventEngineEPollNG::init() {
     int created = 0;
@@ -78,8 +80,9 @@ void EventEngineEPollNG::fini() {
     }
 }
 
+// As in the other engine: pre-fork waiters fail with ECANCELED.
 int EventEngineEPollNG::reset() {
-    fini();
+    detail::release_waiters(m_table, false, drop, this);
     return init();
 }
 

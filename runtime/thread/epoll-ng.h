@@ -27,6 +27,7 @@ public:
 
 private:
     void fini();
+    static void drop(void* engine);
     // d: direction index 0 read, 1 write, 2 error (poller d + 1).
     int ctl(int d, int op, int fd, uint32_t gen);
     int refill(int d);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include "runtime/common/alog.h"
@@ -46,6 +47,43 @@ uint32_t directions_of(const Interest& entry, void* data) {
 
 }  // namespace
 
+std::vector<void*> InterestTable::waiters() const {
+    std::vector<void*> out;
+    for (const Interest& entry : m_entries) {
+        if (!(entry.m_flags & ONE_SHOT)) {
+            continue;
+        }
+        for (int d = 0; d < 3; ++d) {
+            void* data = entry.m_data[d];
+            if ((entry.m_flags & (1u << d)) && data != nullptr &&
+                std::find(out.begin(), out.end(), data) == out.end()) {
+                out.push_back(data);
+            }
+        }
+    }
+    return out;
+}
+
+void release_waiters(InterestTable& table, bool wait, void (*drop)(void*), void* engine) {
+    std::vector<void*> waiters = table.waiters();
+    drop(engine);
+    for (void* th : waiters) {
+        thread_interrupt(static_cast<thread*>(th), ECANCELED);
+    }
+    if (!wait || table.m_inside == 0) {
+        return;
+    }
+    if (CURRENT == nullptr) {
+        LOG_ERROR("event engine destroyed off its vcpu while threads wait in it",
+                  VALUE(table.m_inside));
+        return;
+    }
+    // Bounded: each woken thread leaves wait_for_fd without sleeping again.
+    while (table.m_inside > 0) {
+        thread_yield();
+    }
+}
+
 int table_wait_for_fd(CascadingEventEngine* engine, InterestTable& table, int fd,
                       uint32_t interests, uint64_t deadline) {
     thread* cur = CURRENT;
@@ -57,6 +95,7 @@ int table_wait_for_fd(CascadingEventEngine* engine, InterestTable& table, int fd
         LOG_ERROR("failed to add event interest", VALUE(fd), ERRNO());
         return -1;
     }
+    ++table.m_inside;
     int r = thread_usleep(deadline);
     int err = r == 0 ? ETIMEDOUT : thread_errno();
     // Normally dispatch removed the interest; after a timeout, another wake-up
@@ -68,6 +107,7 @@ int table_wait_for_fd(CascadingEventEngine* engine, InterestTable& table, int fd
     if (mine != 0) {
         engine->rm_interest({fd, mine, cur});
     }
+    --table.m_inside;
     if (err == ENXIO) {
         return 0;
     }
@@ -106,8 +146,10 @@ EventEngineEPoll::EventEngineEPoll() { LOG_INFO("Init event engine: epoll"); }
 
 EventEngineEPoll::~EventEngineEPoll() {
     LOG_INFO("Finish event engine: epoll");
-    fini();
+    detail::release_waiters(m_table, true, drop, this);
 }
+
+void EventEngineEPoll::drop(void* engine) { static_cast<EventEngineEPoll*>(engine)->fini(); }
 
 int EventEngineEPoll::init() {
     // Close-on-exec: a child that execs must not inherit the vCPU's engine.
@@ -148,8 +190,10 @@ void EventEngineEPoll::fini() {
     m_pending = 0;
 }
 
+// Threads that waited here before the fork would sleep for ever on
+// registrations the new instance does not have: they fail with ECANCELED.
 int EventEngineEPoll::reset() {
-    fini();
+    detail::release_waiters(m_table, false, drop, this);
     return init();
 }
 

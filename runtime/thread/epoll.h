@@ -41,7 +41,9 @@ public:
     int wait_events(uint64_t timeout_us) override;
     void interrupt_wait() override;
     int cancel_wait(int fd, int error) override;
-    // After fork: fresh descriptors, no interests.
+    // After fork: fresh descriptors, no interests; threads that waited fail
+    // with ECANCELED. Destruction wakes waiters likewise and returns once
+    // they have left.
     int reset() override;
     int add_interest(FdEvent e) override;
     int rm_interest(FdEvent e) override;
@@ -52,6 +54,7 @@ public:
 
 private:
     void fini();
+    static void drop(void* engine);
     int ctl(int op, int fd, uint32_t directions, uint32_t gen);
     int fetch(int timeout_ms);
     // Hands the data of the newest pending event's fired directions to

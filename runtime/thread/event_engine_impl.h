@@ -141,6 +141,13 @@ public:
         return &m_entries[fd];
     }
     void clear() { std::vector<Interest>().swap(m_entries); }
+    // The distinct data of one-shot entries: the threads waiting in
+    // wait_for_fd.
+    std::vector<void*> waiters() const;
+
+    // Threads between registering in wait_for_fd and leaving it; the engine
+    // outlives them.
+    int m_inside = 0;
     uint32_t next_gen() {
         if (++m_gen == ~0u) {
             m_gen = 1;
@@ -152,6 +159,12 @@ private:
     std::vector<Interest> m_entries;
     uint32_t m_gen = 0;
 };
+
+// Wakes the threads waiting in the engine with ECANCELED before its
+// descriptors go (reset after fork, destruction); `drop` closes them and
+// empties the table. When `wait` is set, returns only once the woken threads
+// have left the engine, so that it can be freed.
+void release_waiters(InterestTable& table, bool wait, void (*drop)(void*), void* engine);
 
 // Checks a new registration against the entry: -1 with EALREADY when a
 // direction is taken by other data, EINVAL when one-shot and persistent

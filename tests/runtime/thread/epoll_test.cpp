@@ -531,10 +531,24 @@ CORVEL_TEST_MT(Epoll, ResetAfterFork, 1) {
         Pipe p;
         int tag;
         ASSERT_EQ(cascading(engine.get())->add_interest({p.r, INTEREST_READ | ONE_SHOT, &tag}), 0);
+        // A thread waiting across the fork: in the child its registration is
+        // gone, and it must not sleep for ever.
+        Pipe held;
+        int held_rc = -2, held_err = 0;
+        auto holder = [&] {
+            held_rc = engine->wait_for_fd(held.r, INTEREST_READ, kNoDeadline);
+            held_err = errno;
+        };
+        thread* held_th = spawn(&holder);
+        thread_yield();
         pid_t pid = fork();
         if (pid == 0) {
             reset_all_handle();
             int code = 0;
+            thread_join(held_th);
+            if (held_rc != -1 || held_err != ECANCELED) {
+                code |= 4;
+            }
             // The parent's registration is forgotten: a new one may take it.
             int other;
             if (cascading(engine.get())->add_interest({p.r, INTEREST_READ | ONE_SHOT, &other}) !=
@@ -556,5 +570,42 @@ CORVEL_TEST_MT(Epoll, ResetAfterFork, 1) {
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(cascading(engine.get())->rm_interest({p.r, INTEREST_READ, &tag}), 0);
+        EXPECT_EQ(write(held.w, "h", 1), 1);
+        thread_join(held_th);
+        EXPECT_EQ(held_rc, 0);
+    }
+}
+
+// An engine taken down while threads wait in it wakes them with ECANCELED and
+// outlives their way out.
+CORVEL_TEST_MT(Epoll, DestroyedWhileWaitedIn, 1) {
+    for (const EngineKind& kind : kEngines) {
+        SCOPED_TRACE(kind.m_name);
+        MasterEventEngine* engine = kind.m_make();
+        ASSERT_EQ(set_master_engine(engine), 0);
+        Pipe p[3];
+        int rc[3] = {-2, -2, -2}, err[3] = {0, 0, 0};
+        std::vector<thread*> threads;
+        auto waiter = [&](int i) {
+            rc[i] = engine->wait_for_fd(p[i].r, INTEREST_READ, kNoDeadline);
+            err[i] = errno;
+        };
+        auto w0 = [&] { waiter(0); };
+        auto w1 = [&] { waiter(1); };
+        auto w2 = [&] { waiter(2); };
+        threads = {spawn(&w0), spawn(&w1), spawn(&w2)};
+        thread_yield();
+        EXPECT_EQ(write(p[2].w, "r", 1), 1);  // one may already be woken by readiness
+        set_master_engine(nullptr);
+        delete engine;
+        for (int i = 0; i < 3; ++i) {
+            thread_join(threads[i]);
+            if (rc[i] != 0) {
+                EXPECT_EQ(rc[i], -1) << i;
+                EXPECT_EQ(err[i], ECANCELED) << i;
+            }
+        }
+        EXPECT_EQ(rc[0], -1);
+        EXPECT_EQ(rc[1], -1);
     }
 }
