@@ -125,6 +125,7 @@ int EventEngineEPollNG::add_interest(FdEvent e) {
     if (old == 0) {
         it->m_flags = 0;
     }
+    it->m_threads &= old;  // the caller marks its own
     it->m_flags |= e.interests & (kDirections | ONE_SHOT);
     uint32_t done = 0;
     for (int d = 0; d < 3; ++d) {

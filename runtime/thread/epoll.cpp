@@ -50,12 +50,9 @@ uint32_t directions_of(const Interest& entry, void* data) {
 std::vector<void*> InterestTable::waiters() const {
     std::vector<void*> out;
     for (const Interest& entry : m_entries) {
-        if (!(entry.m_flags & ONE_SHOT)) {
-            continue;
-        }
         for (int d = 0; d < 3; ++d) {
             void* data = entry.m_data[d];
-            if ((entry.m_flags & (1u << d)) && data != nullptr &&
+            if ((entry.m_flags & entry.m_threads & (1u << d)) && data != nullptr &&
                 std::find(out.begin(), out.end(), data) == out.end()) {
                 out.push_back(data);
             }
@@ -95,6 +92,7 @@ int table_wait_for_fd(CascadingEventEngine* engine, InterestTable& table, int fd
         LOG_ERROR("failed to add event interest", VALUE(fd), ERRNO());
         return -1;
     }
+    table.get(fd)->m_threads |= e.interests & kDirections;
     ++table.m_inside;
     int r = thread_usleep(deadline);
     int err = r == 0 ? ETIMEDOUT : thread_errno();
@@ -117,14 +115,14 @@ int table_wait_for_fd(CascadingEventEngine* engine, InterestTable& table, int fd
 
 int table_cancel_wait(CascadingEventEngine* engine, InterestTable& table, int fd, int error) {
     Interest* it = table.get(fd);
-    // Only one-shot entries are thread waits; persistent ones hold a
-    // cascading engine's user data.
-    if (it == nullptr || (it->m_flags & kDirections) == 0 || !(it->m_flags & ONE_SHOT)) {
+    uint32_t waits = it != nullptr ? it->m_flags & it->m_threads & kDirections : 0;
+    if (waits == 0) {
         return 0;
     }
     void* waiters[3];
     int n = 0;
-    for (void* data : it->m_data) {
+    for (int d = 0; d < 3; ++d) {
+        void* data = (waits & (1u << d)) ? it->m_data[d] : nullptr;
         bool seen = data == nullptr;
         for (int i = 0; i < n; ++i) {
             seen = seen || waiters[i] == data;
@@ -133,7 +131,7 @@ int table_cancel_wait(CascadingEventEngine* engine, InterestTable& table, int fd
             waiters[n++] = data;
         }
     }
-    engine->rm_interest({fd, kDirections, nullptr});
+    engine->rm_interest({fd, waits, nullptr});
     for (int i = 0; i < n; ++i) {
         thread_interrupt(static_cast<thread*>(waiters[i]), error);
     }
@@ -235,6 +233,7 @@ int EventEngineEPoll::add_interest(FdEvent e) {
         it->m_flags = 0;
         it->m_gen[0] = m_table.next_gen();
     }
+    it->m_threads &= old;  // the caller marks its own
     for (uint32_t bit = 1; bit <= INTEREST_ERROR; bit <<= 1) {
         if (dirs & bit) {
             it->m_data[detail::direction_index(bit)] = e.data;

@@ -120,6 +120,9 @@ struct Interest {
     // Directions with a kernel registration (armed or spent one-shot).
     uint32_t m_registered = 0;
     void* m_data[3] = {nullptr, nullptr, nullptr};
+    // Directions whose data is a thread sleeping in wait_for_fd (a cascading
+    // user's one-shot data is not).
+    uint32_t m_threads = 0;
 };
 
 class InterestTable {
@@ -141,8 +144,7 @@ public:
         return &m_entries[fd];
     }
     void clear() { std::vector<Interest>().swap(m_entries); }
-    // The distinct data of one-shot entries: the threads waiting in
-    // wait_for_fd.
+    // The threads waiting in wait_for_fd.
     std::vector<void*> waiters() const;
 
     // Threads between registering in wait_for_fd and leaving it; the engine
