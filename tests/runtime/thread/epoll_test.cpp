@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -406,10 +406,21 @@ TEST(Epoll, InterruptWaitFromAnotherOsThread) {
             if (early) {
                 engine->interrupt_wait();
             }
-            auto waited =
-                std::async(std::launch::async, [engine] { return engine->wait_events(10485760); });
+            std::atomic<pid_t> tid{0};
+            auto waited = std::async(std::launch::async, [engine, &tid] {
+                tid = corvel_test::os_tid();
+                return engine->wait_events(10485760);
+            });
             if (!early) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // Bounded: interrupt once the waiter is inside epoll_wait (or
+                // after 2 s when this system does not tell).
+                for (int i = 0; i < 2000; ++i) {
+                    long nr = tid != 0 ? blocked_syscall(tid) : 0;
+                    if (nr == SYS_epoll_wait || nr == SYS_epoll_pwait || nr == -1) {
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 engine->interrupt_wait();
             }
             ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
