@@ -28,6 +28,11 @@ public:
     virtual int wait_events(uint64_t timeout_us) = 0;
     // Makes a blocked or the next wait_events return at once; any OS thread.
     virtual void interrupt_wait() = 0;
+    // Wakes this vCPU's threads waiting on `fd` with `error` and drops their
+    // interests. Whoever closes a descriptor others may wait on calls it
+    // first: the kernel forgets a closed descriptor silently, and its waiters
+    // would sleep until their deadline. Returns the number woken.
+    virtual int cancel_wait(int fd, int error) { return 0; }
 };
 
 }  // namespace corvel
