@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "runtime/common/alog.h"
+#include "runtime/fs/aio-wrapper.h"
 #include "runtime/fs/subfs.h"
 #include "runtime/fs/virtual-file.h"
 #include "runtime/thread/thread.h"
@@ -19,12 +20,12 @@ namespace fs {
 
 namespace {
 
-// A local descriptor behind the file interface. Off a vCPU the yield is a
-// no-op, so these files also work on plain OS threads.
-class PsyncFileAdaptor : public VirtualFile, public IFileXAttr {
+// A local descriptor behind the file interface: the operations every I/O
+// engine makes the same way.
+class BaseFileAdaptor : public VirtualFile, public IFileXAttr {
 public:
-    PsyncFileAdaptor(int fd, IFileSystem* fs) : m_fd(fd), m_fs(fs) {}
-    ~PsyncFileAdaptor() override { close(); }
+    BaseFileAdaptor(int fd, IFileSystem* fs) : m_fd(fd), m_fs(fs) {}
+    ~BaseFileAdaptor() override { close(); }
 
     int close() override {
         if (m_fd < 0) {
@@ -36,7 +37,45 @@ public:
     }
     IFileSystem* filesystem() override { return m_fs; }
 
-    // Each call that can block lets the vCPU's other threads run first.
+    int fchmod(mode_t mode) override { return ::fchmod(m_fd, mode); }
+    int fchown(uid_t owner, gid_t group) override { return ::fchown(m_fd, owner, group); }
+    int fstat(struct stat* buf) override { return ::fstat(m_fd, buf); }
+    int ftruncate(off_t length) override { return ::ftruncate(m_fd, length); }
+    int fadvise(off_t offset, off_t len, int advice) override {
+        int rc = posix_fadvise(m_fd, offset, len, advice);
+        if (rc != 0) {
+            errno = rc;
+            return -1;
+        }
+        return 0;
+    }
+    int fallocate(int mode, off_t offset, off_t len) override {
+        return ::fallocate(m_fd, mode, offset, len);
+    }
+    int fiemap(struct fiemap* map) override { return ::ioctl(m_fd, FS_IOC_FIEMAP, map); }
+    uintptr_t native_handle() override { return static_cast<uintptr_t>(m_fd); }
+
+    ssize_t fgetxattr(const char* name, void* value, size_t size) override {
+        return ::fgetxattr(m_fd, name, value, size);
+    }
+    ssize_t flistxattr(char* list, size_t size) override { return ::flistxattr(m_fd, list, size); }
+    int fsetxattr(const char* name, const void* value, size_t size, int flags) override {
+        return ::fsetxattr(m_fd, name, value, size, flags);
+    }
+    int fremovexattr(const char* name) override { return ::fremovexattr(m_fd, name); }
+
+protected:
+    int m_fd;
+    IFileSystem* m_fs;
+};
+
+// Plain system calls; each one that can block first lets the vCPU's other
+// threads run. Off a vCPU the yield is a no-op, so these files also work on
+// plain OS threads.
+class PsyncFileAdaptor : public BaseFileAdaptor {
+public:
+    using BaseFileAdaptor::BaseFileAdaptor;
+
     ssize_t read(void* buf, size_t count) override {
         thread_yield();
         return ::read(m_fd, buf, count);
@@ -81,38 +120,86 @@ public:
         thread_yield();
         return ::sync_file_range(m_fd, offset, nbytes, flags);
     }
-
     off_t lseek(off_t offset, int whence) override { return ::lseek(m_fd, offset, whence); }
-    int fchmod(mode_t mode) override { return ::fchmod(m_fd, mode); }
-    int fchown(uid_t owner, gid_t group) override { return ::fchown(m_fd, owner, group); }
-    int fstat(struct stat* buf) override { return ::fstat(m_fd, buf); }
-    int ftruncate(off_t length) override { return ::ftruncate(m_fd, length); }
-    int fadvise(off_t offset, off_t len, int advice) override {
-        int rc = posix_fadvise(m_fd, offset, len, advice);
-        if (rc != 0) {
-            errno = rc;
-            return -1;
-        }
-        return 0;
-    }
-    int fallocate(int mode, off_t offset, off_t len) override {
-        return ::fallocate(m_fd, mode, offset, len);
-    }
-    int fiemap(struct fiemap* map) override { return ::ioctl(m_fd, FS_IOC_FIEMAP, map); }
-    uintptr_t native_handle() override { return static_cast<uintptr_t>(m_fd); }
+};
 
-    ssize_t fgetxattr(const char* name, void* value, size_t size) override {
-        return ::fgetxattr(m_fd, name, value, size);
+}  // namespace
+}  // namespace fs
+
+// The asynchronous engines' system calls. Off a vCPU nothing can sleep on a
+// completion, so the adaptors fall back to the plain calls there.
+struct libaio {
+    static ssize_t pread(int fd, void* buf, size_t n, off_t off) {
+        return libaio_pread(fd, buf, n, off);
     }
-    ssize_t flistxattr(char* list, size_t size) override { return ::flistxattr(m_fd, list, size); }
-    int fsetxattr(const char* name, const void* value, size_t size, int flags) override {
-        return ::fsetxattr(m_fd, name, value, size, flags);
+    static ssize_t preadv(int fd, const iovec* iov, int cnt, off_t off) {
+        return libaio_preadv(fd, iov, cnt, off);
     }
-    int fremovexattr(const char* name) override { return ::fremovexattr(m_fd, name); }
+    static ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+        return libaio_pwrite(fd, buf, n, off);
+    }
+    static ssize_t pwritev(int fd, const iovec* iov, int cnt, off_t off) {
+        return libaio_pwritev(fd, iov, cnt, off);
+    }
+    // Files of this engine are opened with O_DIRECT: nothing waits in a cache.
+    static int fsync(int) { return 0; }
+    static int fdatasync(int) { return 0; }
+    static int sync_file_range(int, off_t, off_t, unsigned) { return 0; }
+};
+
+struct posixaio {
+    static ssize_t pread(int fd, void* buf, size_t n, off_t off) {
+        return posixaio_pread(fd, buf, n, off);
+    }
+    static ssize_t preadv(int fd, const iovec* iov, int cnt, off_t off) {
+        return posixaio_preadv(fd, iov, cnt, off);
+    }
+    static ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+        return posixaio_pwrite(fd, buf, n, off);
+    }
+    static ssize_t pwritev(int fd, const iovec* iov, int cnt, off_t off) {
+        return posixaio_pwritev(fd, iov, cnt, off);
+    }
+    static int fsync(int fd) { return posixaio_fsync(fd); }
+    static int fdatasync(int fd) { return posixaio_fdatasync(fd); }
+    static int sync_file_range(int fd, off_t, off_t, unsigned) { return posixaio_fdatasync(fd); }
+};
+
+namespace fs {
+namespace {
+
+// Positional reads and writes put only the calling runtime thread to sleep;
+// the stream forms and lseek work on the adaptor's own position.
+template <typename Engine>
+class AioFileAdaptor : public BaseFileAdaptor {
+public:
+    using BaseFileAdaptor::BaseFileAdaptor;
+
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        return on_vcpu() ? Engine::pread(m_fd, buf, count, offset)
+                         : ::pread(m_fd, buf, count, offset);
+    }
+    ssize_t preadv(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return on_vcpu() ? Engine::preadv(m_fd, iov, iovcnt, offset)
+                         : ::preadv(m_fd, iov, iovcnt, offset);
+    }
+    ssize_t pwrite(const void* buf, size_t count, off_t offset) override {
+        return on_vcpu() ? Engine::pwrite(m_fd, buf, count, offset)
+                         : ::pwrite(m_fd, buf, count, offset);
+    }
+    ssize_t pwritev(const struct iovec* iov, int iovcnt, off_t offset) override {
+        return on_vcpu() ? Engine::pwritev(m_fd, iov, iovcnt, offset)
+                         : ::pwritev(m_fd, iov, iovcnt, offset);
+    }
+    int fsync() override { return on_vcpu() ? Engine::fsync(m_fd) : ::fsync(m_fd); }
+    int fdatasync() override { return on_vcpu() ? Engine::fdatasync(m_fd) : ::fdatasync(m_fd); }
+    int sync_file_range(off_t offset, off_t nbytes, unsigned int flags) override {
+        return on_vcpu() ? Engine::sync_file_range(m_fd, offset, nbytes, flags)
+                         : ::sync_file_range(m_fd, offset, nbytes, flags);
+    }
 
 private:
-    int m_fd;
-    IFileSystem* m_fs;
+    static bool on_vcpu() { return current_vcpu() != nullptr; }
 };
 
 class LocalDIR : public DIR {
@@ -158,10 +245,14 @@ private:
 };
 
 IFile* new_file(int fd, IFileSystem* fs, int ioengine) {
-    // The asynchronous engines plug in with the AIO wrapper; until a vCPU
-    // has one, every engine reads and writes synchronously.
-    (void)ioengine;
-    return new PsyncFileAdaptor(fd, fs);
+    switch (ioengine) {
+        case LOCAL_IO_LIBAIO:
+            return new AioFileAdaptor<libaio>(fd, fs);
+        case LOCAL_IO_POSIXAIO:
+            return new AioFileAdaptor<posixaio>(fd, fs);
+        default:
+            return new PsyncFileAdaptor(fd, fs);
+    }
 }
 
 class LocalFileSystemAdaptor : public IFileSystem, public IFileSystemXAttr {
