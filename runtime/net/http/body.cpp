@@ -301,10 +301,21 @@ ssize_t ChunkedBodyReadStream::read(void* buf, size_t count) {
             return total > 0 ? ssize_t(total) : -1;
         }
     }
+    settle();
     return ssize_t(total);
 }
 
+void ChunkedBodyReadStream::settle() {
+    if (m_state != State::kData && m_state != State::kFinished && m_window_pos < m_window_size &&
+        parse_lines() < 0) {
+        fail(errno);
+    }
+}
+
 int ChunkedBodyReadStream::close() {
+    if (m_error == 0) {
+        settle();
+    }
     if (m_state == State::kFinished) {
         return 0;
     }

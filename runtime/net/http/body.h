@@ -82,8 +82,8 @@ public:
     ChunkedBodyReadStream(ISocketStream* stream, char* window, size_t prefetched_count);
 
     ssize_t read(void* buf, size_t count) override;
-    // 0 once the whole body, trailer included, has been read; an unfinished
-    // chunked body is never drained.
+    // 0 once the whole body, trailer included, has been read (the end may
+    // still sit in the window); an unfinished chunked body is never drained.
     int close() override;
 
     bool finished() const { return m_state == State::kFinished; }
@@ -94,6 +94,9 @@ private:
     // Parses chunk lines at the window position until chunk data is due or
     // the body ends. 0: done; 1: a line is incomplete; -1: malformed.
     int parse_lines();
+    // Parses what the window already holds after the data just read, so
+    // that a body read to its last byte is known to be finished.
+    void settle();
     // Moves the unread bytes to the window start and receives more.
     int fill_window();
     ssize_t read_from_stream(char* buf, size_t count);
