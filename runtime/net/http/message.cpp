@@ -602,16 +602,16 @@ int Request::write_request_line(HttpMethod method, std::string_view scheme,
                                 size_t path_length) {
     std::string_view name = method_name(method);
     char* p = m_buffer;
-    memcpy(p, name.data(), name.size());
+    memmove(p, name.data(), name.size());
     p += name.size();
     *p++ = ' ';
     uint16_t target_start = uint16_t(p - m_buffer);
-    memcpy(p, scheme.data(), scheme.size());
+    memmove(p, scheme.data(), scheme.size());
     p += scheme.size();
-    memcpy(p, host_port.data(), host_port.size());
+    memmove(p, host_port.data(), host_port.size());
     p += host_port.size();
     uint16_t path_start = uint16_t(p - m_buffer);
-    memcpy(p, target.data(), target.size());
+    memmove(p, target.data(), target.size());
     p += target.size();
     m_target = Span{target_start, uint16_t(p - m_buffer - target_start)};
     m_path = Span{path_start, uint16_t(path_length)};

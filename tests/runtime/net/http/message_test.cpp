@@ -691,6 +691,37 @@ TEST(Response, ChunkedBodyInAnyPieces) {
     }
 }
 
+// A peer that really sends one byte per send call, over the socket.
+TEST(Response, PeerSendingOneByteAtATime) {
+    const std::string wire =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"
+        "5;ext=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-T: 1\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain";
+    SocketPair p;
+    std::thread peer([&] {
+        for (char c : wire) {
+            if (::send(p.peer, &c, 1, MSG_NOSIGNAL) != 1) {
+                break;
+            }
+        }
+    });
+    p.stream->set_recv_limit(1);  // the tail may arrive coalesced otherwise
+    Buffer b(8191);
+    {
+        Response resp(b.get(), b.size);
+        resp.set_stream(p.stream, false);
+        ASSERT_EQ(0, resp.receive_header());
+        EXPECT_EQ("1", resp.headers["X-A"]);
+        EXPECT_EQ("hello world", read_body(resp, 3));
+        EXPECT_EQ(0, resp.discard_body());
+    }
+    Response next(b.get(), b.size);
+    next.set_stream(p.stream, false);
+    ASSERT_EQ(0, next.receive_header());
+    EXPECT_EQ("again", read_body(next, 100));
+    peer.join();
+}
+
 TEST(Response, ChunkedBodyNeedsAWindowAfterTheHeader) {
     LogCapture log;
     // 4096 bytes of window must fit between the header and the index.
