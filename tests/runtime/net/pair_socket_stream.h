@@ -19,6 +19,10 @@
 
 namespace test {
 
+// How long any test receive may wait: a fault shows up as a failure (with
+// ETIMEDOUT) instead of a hung suite. No test waits this long when it passes.
+constexpr uint64_t kWait = 5000000;
+
 class PairSocketStream : public corvel::net::ISocketStream {
 public:
     explicit PairSocketStream(int fd, int* closes = nullptr) : m_fd(fd), m_closes(closes) {}
@@ -175,13 +179,10 @@ private:
         return -1;
     }
     // Honours the timeout the way a runtime stream does: ETIMEDOUT when
-    // nothing arrives in time.
+    // nothing arrives in time. No limit still means kWait here.
     int wait_readable() {
-        if (m_timeout == UINT64_MAX) {
-            return 0;
-        }
         struct pollfd p = {m_fd, POLLIN, 0};
-        int ms = int(std::min<uint64_t>((m_timeout + 999) / 1000, 1u << 30));
+        int ms = int((std::min(m_timeout, kWait) + 999) / 1000);
         int r;
         do {
             r = ::poll(&p, 1, ms);
@@ -196,7 +197,7 @@ private:
     int m_fd;
     int* m_closes;
     size_t m_recv_limit = 0;
-    uint64_t m_timeout = UINT64_MAX;
+    uint64_t m_timeout = kWait;
     int m_recv_calls = 0;
     int m_write_calls = 0;
 };

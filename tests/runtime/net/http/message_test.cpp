@@ -152,7 +152,7 @@ TEST(HttpTables, ReasonPhrases) {
 
 // ---- building requests --------------------------------------------------
 
-TEST(Request, ResetWritesRequestLineAndHostFirst) {
+TEST(HttpRequest, ResetWritesRequestLineAndHostFirst) {
     struct Case {
         HttpMethod method;
         const char* url;
@@ -197,7 +197,7 @@ TEST(Request, ResetWritesRequestLineAndHostFirst) {
     }
 }
 
-TEST(Request, ResetRefusesWhatDoesNotFitOrIsNotAUrl) {
+TEST(HttpRequest, ResetRefusesWhatDoesNotFitOrIsNotAUrl) {
     LogCapture log;
     Buffer b(64);
     Request req(b.get(), b.size);
@@ -218,7 +218,7 @@ TEST(Request, ResetRefusesWhatDoesNotFitOrIsNotAUrl) {
     EXPECT_EQ("/" + std::string(20, 'a'), req.path());
 }
 
-TEST(Request, SendHeaderWritesEverythingInOneWrite) {
+TEST(HttpRequest, SendHeaderWritesEverythingInOneWrite) {
     SocketPair p;
     Buffer b(512);
     Request req(b.get(), b.size, HttpMethod::GET, "http://h/obj");
@@ -236,7 +236,7 @@ TEST(Request, SendHeaderWritesEverythingInOneWrite) {
     EXPECT_EQ("", p.peer_take());
 }
 
-TEST(Request, ConnectionHeaderFollowsKeepAliveUnlessSet) {
+TEST(HttpRequest, ConnectionHeaderFollowsKeepAliveUnlessSet) {
     struct {
         bool keep_alive;
         const char* preset;
@@ -261,7 +261,7 @@ TEST(Request, ConnectionHeaderFollowsKeepAliveUnlessSet) {
     }
 }
 
-TEST(Request, SendHeaderNeedsRoomForTheBlankLine) {
+TEST(HttpRequest, SendHeaderNeedsRoomForTheBlankLine) {
     LogCapture log;
     SocketPair p;
     Buffer b(128);
@@ -279,7 +279,7 @@ TEST(Request, SendHeaderNeedsRoomForTheBlankLine) {
     EXPECT_EQ(Message::FRESH, req.message_status());
 }
 
-TEST(Request, SendHeaderFailureIsReported) {
+TEST(HttpRequest, SendHeaderFailureIsReported) {
     LogCapture log;
     SocketPair p;
     Buffer b(512);
@@ -293,7 +293,7 @@ TEST(Request, SendHeaderFailureIsReported) {
     EXPECT_EQ(-1, lone.send_header());  // no stream at all
 }
 
-TEST(Request, FixedLengthBodyIsSentUpToItsLength) {
+TEST(HttpRequest, FixedLengthBodyIsSentUpToItsLength) {
     LogCapture log;
     SocketPair p;
     Buffer b(512);
@@ -323,7 +323,7 @@ TEST(Request, FixedLengthBodyIsSentUpToItsLength) {
     EXPECT_EQ("\r\n\r\nabcdefgh", sent.substr(sent.size() - 12));
 }
 
-TEST(Request, ChunkedBodyEndsWithSend) {
+TEST(HttpRequest, ChunkedBodyEndsWithSend) {
     SocketPair p;
     Buffer b(512);
     Request req(b.get(), b.size, HttpMethod::PUT, "http://h/k");
@@ -337,7 +337,7 @@ TEST(Request, ChunkedBodyEndsWithSend) {
     EXPECT_FALSE(req.drop_connection());
 }
 
-TEST(Request, UnfinishedChunkedBodyIsNotEndedByReset) {
+TEST(HttpRequest, UnfinishedChunkedBodyIsNotEndedByReset) {
     SocketPair p;
     Buffer b(512);
     Request req(b.get(), b.size, HttpMethod::PUT, "http://h/k");
@@ -352,7 +352,7 @@ TEST(Request, UnfinishedChunkedBodyIsNotEndedByReset) {
     EXPECT_EQ(nullptr, req.stream());
 }
 
-TEST(Request, WriteStreamCopiesTheSource) {
+TEST(HttpRequest, WriteStreamCopiesTheSource) {
     struct Case {
         size_t source, content_length;
         ssize_t limit, result;
@@ -396,7 +396,7 @@ TEST(Request, WriteStreamCopiesTheSource) {
     }
 }
 
-TEST(Request, WriteStreamReportsASourceFailure) {
+TEST(HttpRequest, WriteStreamReportsASourceFailure) {
     LogCapture log;
     SocketPair p;
     Buffer b(512);
@@ -408,7 +408,7 @@ TEST(Request, WriteStreamReportsASourceFailure) {
     EXPECT_TRUE(log.contains("read stream failed"));
 }
 
-TEST(Request, RedirectRewritesTheLineAndHost) {
+TEST(HttpRequest, RedirectRewritesTheLineAndHost) {
     struct Case {
         const char* from;
         HttpMethod method;
@@ -454,7 +454,7 @@ TEST(Request, RedirectRewritesTheLineAndHost) {
     }
 }
 
-TEST(Request, RedirectThatDoesNotFitFails) {
+TEST(HttpRequest, RedirectThatDoesNotFitFails) {
     LogCapture log;
     Buffer b(200);
     Request req(b.get(), b.size, HttpMethod::GET, "http://h/a");
@@ -468,7 +468,7 @@ TEST(Request, RedirectThatDoesNotFitFails) {
     EXPECT_EQ(before, std::string(b.get(), b.size));
 }
 
-TEST(Request, ResendAfterRedirect) {
+TEST(HttpRequest, ResendAfterRedirect) {
     SocketPair p;
     Buffer b(512);
     Request req(b.get(), b.size, HttpMethod::GET, "http://h/a");
@@ -503,7 +503,7 @@ struct Received {
     int err;
 };
 
-TEST(Response, ParsesStatusHeadersAndBodyInAnyPieces) {
+TEST(HttpResponse, ParsesStatusHeadersAndBodyInAnyPieces) {
     const std::string wire =
         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-14/100\r\n"
         "ETag: \"e\"\r\ncontent-length: 5\r\n\r\nhello";
@@ -524,7 +524,7 @@ TEST(Response, ParsesStatusHeadersAndBodyInAnyPieces) {
     }
 }
 
-TEST(Response, TerminatorSplitOverTwoReceives) {
+TEST(HttpResponse, TerminatorSplitOverTwoReceives) {
     SocketPair p;
     Buffer b(8191);
     Response resp(b.get(), b.size);
@@ -541,7 +541,7 @@ TEST(Response, TerminatorSplitOverTwoReceives) {
     }
 }
 
-TEST(Response, StatusLines) {
+TEST(HttpResponse, StatusLines) {
     struct Case {
         const char* line;
         int rc;
@@ -582,7 +582,7 @@ TEST(Response, StatusLines) {
     }
 }
 
-TEST(Response, ConnectionReuseFollowsTheHeader) {
+TEST(HttpResponse, ConnectionReuseFollowsTheHeader) {
     struct {
         const char* head;
         bool drop;
@@ -609,7 +609,7 @@ TEST(Response, ConnectionReuseFollowsTheHeader) {
     }
 }
 
-TEST(Response, BodyLengthAndTotalSize) {
+TEST(HttpResponse, BodyLengthAndTotalSize) {
     struct Case {
         const char* headers;
         uint64_t body_length;
@@ -649,7 +649,7 @@ TEST(Response, BodyLengthAndTotalSize) {
     }
 }
 
-TEST(Response, BodyBytesWithTheHeaderComeFirst) {
+TEST(HttpResponse, BodyBytesWithTheHeaderComeFirst) {
     SocketPair p;
     Buffer b(8191);
     Response resp(b.get(), b.size);
@@ -665,7 +665,7 @@ TEST(Response, BodyBytesWithTheHeaderComeFirst) {
     EXPECT_EQ("NEXT", std::string(next, 4));
 }
 
-TEST(Response, HeadResponseHasNoBody) {
+TEST(HttpResponse, HeadResponseHasNoBody) {
     Received r("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 0, 8191, HttpMethod::HEAD);
     ASSERT_EQ(0, r.rc);
     EXPECT_EQ(100u, r.resp.body_length());
@@ -677,7 +677,7 @@ TEST(Response, HeadResponseHasNoBody) {
     EXPECT_EQ(0, r.pair.closes);  // back for reuse, not closed
 }
 
-TEST(Response, ChunkedBodyInAnyPieces) {
+TEST(HttpResponse, ChunkedBodyInAnyPieces) {
     const std::string wire =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
         "5;ext=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-T: 1\r\n\r\n";
@@ -692,7 +692,7 @@ TEST(Response, ChunkedBodyInAnyPieces) {
 }
 
 // A peer that really sends one byte per send call, over the socket.
-TEST(Response, PeerSendingOneByteAtATime) {
+TEST(HttpResponse, PeerSendingOneByteAtATime) {
     const std::string wire =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"
         "5;ext=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nX-T: 1\r\n\r\n"
@@ -722,7 +722,7 @@ TEST(Response, PeerSendingOneByteAtATime) {
     peer.join();
 }
 
-TEST(Response, ChunkedBodyNeedsAWindowAfterTheHeader) {
+TEST(HttpResponse, ChunkedBodyNeedsAWindowAfterTheHeader) {
     LogCapture log;
     // 4096 bytes of window must fit between the header and the index.
     std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Pad: ";
@@ -735,7 +735,7 @@ TEST(Response, ChunkedBodyNeedsAWindowAfterTheHeader) {
     EXPECT_EQ(1, r.pair.closes);  // an owned stream is closed on failure
 }
 
-TEST(Response, HeaderLargerThanTheBufferFails) {
+TEST(HttpResponse, HeaderLargerThanTheBufferFails) {
     LogCapture log;
     std::string wire = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(6000, 'b') + "\r\n\r\n";
     Received r(wire);
@@ -746,7 +746,7 @@ TEST(Response, HeaderLargerThanTheBufferFails) {
     EXPECT_EQ(1, r.pair.closes);
 }
 
-TEST(Response, ManyHeadersFillTheIndex) {
+TEST(HttpResponse, ManyHeadersFillTheIndex) {
     LogCapture log;
     // 700 four-byte lines fit as text, but not with 8 bytes of index each.
     std::string wire = "HTTP/1.1 200 OK\r\n";
@@ -759,7 +759,7 @@ TEST(Response, ManyHeadersFillTheIndex) {
     EXPECT_TRUE(log.contains("failed to parse headers"));
 }
 
-TEST(Response, PeerClosing) {
+TEST(HttpResponse, PeerClosing) {
     LogCapture log;
     {
         SocketPair p;
@@ -784,7 +784,7 @@ TEST(Response, PeerClosing) {
     }
 }
 
-TEST(Response, ReceiveTimesOut) {
+TEST(HttpResponse, ReceiveTimesOut) {
     LogCapture log;
     SocketPair p;
     Buffer b(8191);
@@ -796,7 +796,7 @@ TEST(Response, ReceiveTimesOut) {
     EXPECT_TRUE(log.contains("failed to receive data"));
 }
 
-TEST(Response, DoubleParseFails) {
+TEST(HttpResponse, DoubleParseFails) {
     LogCapture log;
     Received r("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(0, r.rc);
@@ -804,7 +804,7 @@ TEST(Response, DoubleParseFails) {
     EXPECT_TRUE(log.contains("double parse"));
 }
 
-TEST(Response, BodyIoWithoutABodyStreamFails) {
+TEST(HttpResponse, BodyIoWithoutABodyStreamFails) {
     LogCapture log;
     Buffer b(8191);
     Response resp(b.get(), b.size);
@@ -819,7 +819,7 @@ TEST(Response, BodyIoWithoutABodyStreamFails) {
     EXPECT_TRUE(log.contains("body not writable"));
 }
 
-TEST(Response, ReleasingTheStream) {
+TEST(HttpResponse, ReleasingTheStream) {
     struct Case {
         const char* name;
         std::string wire;
@@ -879,7 +879,7 @@ TEST(Response, ReleasingTheStream) {
     }
 }
 
-TEST(Response, SetStatusBuildsAResponse) {
+TEST(HttpResponse, SetStatusBuildsAResponse) {
     SocketPair p;
     Buffer b(512);
     Response resp(b.get(), b.size);
@@ -904,7 +904,7 @@ TEST(Response, SetStatusBuildsAResponse) {
     EXPECT_EQ("", resp.status_message());
 }
 
-TEST(Request, ParsesAReceivedRequest) {
+TEST(HttpRequest, ParsesAReceivedRequest) {
     struct Case {
         std::string wire;
         int rc;
@@ -944,7 +944,7 @@ TEST(Request, ParsesAReceivedRequest) {
     }
 }
 
-TEST(Response, LargeBodyThroughTheMessage) {
+TEST(HttpResponse, LargeBodyThroughTheMessage) {
     SocketPair p;
     std::string data = pattern(2 << 20, 3);
     std::thread peer([&] {
