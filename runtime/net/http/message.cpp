@@ -274,6 +274,10 @@ int Message::receive_bytes(ISocketStream* stream) {
     if (stream == nullptr) {
         LOG_ERRNO_RETURN(EINVAL, -1, "no stream");
     }
+    if (m_message_status == HEAD_PARSED) {
+        // Before receiving: the bytes would belong to the body.
+        LOG_ERRNO_RETURN(EALREADY, -1, "double parse");
+    }
     if (m_buffer_capacity - m_buffer_used <= kReceiveReserve) {
         LOG_ERRNO_RETURN(ENOBUFS, -1, "no buffer");
     }

@@ -228,6 +228,7 @@ private:
 
 class Response : public Message {
 public:
+    // An owned buffer must come from new char[]; it is freed with delete[].
     Response(char* buf, size_t capacity, bool owns_buffer = false)
         : Message(buf, capacity, owns_buffer) {
         m_is_response = true;

@@ -798,10 +798,21 @@ TEST(HttpResponse, ReceiveTimesOut) {
 
 TEST(HttpResponse, DoubleParseFails) {
     LogCapture log;
-    Received r("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    ASSERT_EQ(0, r.rc);
-    EXPECT_EQ(-1, r.resp.append_bytes(1));
+    SocketPair p;
+    Buffer b(8191);
+    Response resp(b.get(), b.size);
+    resp.set_stream(p.stream, false);
+    p.peer_send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(0, resp.receive_header(test::kWait));
+    EXPECT_EQ(-1, resp.append_bytes(1));
     EXPECT_TRUE(log.contains("double parse"));
+    // A second receive takes nothing from the connection.
+    p.peer_send("NEXT");
+    EXPECT_EQ(-1, resp.receive_header(test::kWait));
+    EXPECT_EQ(EALREADY, errno);
+    char next[4];
+    ASSERT_EQ(4, p.stream->read(next, 4));
+    EXPECT_EQ("NEXT", std::string(next, 4));
 }
 
 TEST(HttpResponse, BodyIoWithoutABodyStreamFails) {
