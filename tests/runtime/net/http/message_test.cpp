@@ -352,6 +352,21 @@ TEST(HttpRequest, UnfinishedChunkedBodyIsNotEndedByReset) {
     EXPECT_EQ(nullptr, req.stream());
 }
 
+TEST(HttpRequest, OwnedConnectionOfAnUnfinishedUploadIsClosed) {
+    SocketPair p;
+    {
+        Buffer b(512);
+        Request req(b.get(), b.size, HttpMethod::PUT, "http://h/k");
+        ASSERT_EQ(0, req.headers.insert("Transfer-Encoding", "chunked"));
+        req.set_stream(p.release(), true);
+        EXPECT_EQ(3, req.write("abc", 3));
+    }
+    std::string sent = p.peer_take();
+    EXPECT_EQ("3\r\nabc\r\n", sent.substr(sent.size() - 8));
+    EXPECT_EQ(1, p.closes);
+    EXPECT_TRUE(p.peer_sees_eof());
+}
+
 TEST(HttpRequest, WriteStreamCopiesTheSource) {
     struct Case {
         size_t source, content_length;
