@@ -8,8 +8,10 @@
 
 #include <algorithm>
 
+#include "connector/credential.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/path.h"
+#include "runtime/net/http/message.h"
 #include "runtime/net/http/url.h"
 #include "runtime/thread/clock.h"
 
@@ -209,6 +211,32 @@ SignedParts sign_parts(std::string_view verb, VxsUrl& url, const HeaderList& hea
                         scope + ",AdditionalHeaders=" + out.additional_headers +
                         ",Signature=" + signature;
     return out;
+}
+
+int sign(corvel::net::http::Request* request, VxsUrl& url, CredentialProvider* credentials,
+         const QueryMap* query) {
+    auto& headers = request->headers;
+    std::string token = credentials->security_token();
+    if (!token.empty()) {
+        headers.insert("x-vxs-security-token", token);
+    }
+    headers.insert("x-vxs-content-sha256", kUnsignedPayload);
+    std::string date = url.date_text();
+    headers.insert("x-vxs-date", date);
+
+    std::string id = credentials->access_key_id();
+    std::string secret = credentials->access_key_secret();
+    HeaderList list;
+    list.reserve(headers.kv_count());
+    for (auto field : headers) {
+        list.emplace_back(std::string(field.key), std::string(field.value));
+    }
+    std::string_view verb = corvel::net::http::method_name(request->method());
+    SignedParts parts = sign_parts(verb, url, list, query, date, id, secret);
+    LOG_DEBUG("CanonicalRequest:\n", masked_for_log(parts.canonical_request));
+    LOG_DEBUG("StringToSign:\n", parts.string_to_sign);
+    headers.insert("Authorization", parts.authorization);
+    return 0;
 }
 
 std::string masked_for_log(const std::string& canonical_request) {

@@ -15,6 +15,14 @@
 
 class CredentialProvider;
 
+namespace corvel {
+namespace net {
+namespace http {
+class Request;
+}
+}  // namespace net
+}  // namespace corvel
+
 namespace FileSystem {
 
 // The operator's data-acceleration domain: endpoints ending with it take
@@ -95,6 +103,13 @@ struct SignedParts {
 SignedParts sign_parts(std::string_view verb, VxsUrl& url, const HeaderList& headers,
                        const QueryMap* query, std::string_view date, std::string_view id,
                        std::string_view secret);
+
+// Adds "x-vxs-security-token" (when there is one), "x-vxs-content-sha256",
+// "x-vxs-date" and "Authorization" to a request whose verb, URL and other
+// headers are set. Header insertions that do not fit fail silently: the
+// store then refuses the request. Returns 0.
+int sign(corvel::net::http::Request* request, VxsUrl& url, CredentialProvider* credentials,
+         const QueryMap* query);
 
 // The canonical request with the security token's value masked, for logs.
 std::string masked_for_log(const std::string& canonical_request);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/credential.h"
+#include "log_capture.h"
+#include "runtime/net/http/message.h"
+
 using namespace FileSystem;
 
 TEST(VxsSign, KnownAnswer) {
@@ -97,4 +101,51 @@ TEST(VxsSign, UrlPartsAndQuery) {
     std::string d1 = url.date_text();
     EXPECT_EQ(d1.size(), 16u);
     EXPECT_EQ(url.date_text(), d1) << "reused within 60 s";
+}
+
+namespace {
+
+struct FixedCredentials : CredentialProvider {
+    std::string token;
+    std::string access_key_id() override { return "AKID"; }
+    std::string access_key_secret() override { return "SECRET"; }
+    std::string security_token() override { return token; }
+    int64_t expiration() override { return -1; }
+    bool initialize(std::string*) override { return true; }
+    void reset() override {}
+};
+
+}  // namespace
+
+TEST(VxsSign, SignsARequestInPlace) {
+    VxsUrl url;
+    ASSERT_EQ(url.build("vxs-local.localhost:9000", "", true, "/bkt/obj"), 0);
+    char buf[4096];
+    corvel::net::http::Request req(buf, sizeof(buf), corvel::net::http::HttpMethod::PUT,
+                                   url.full_url());
+    ASSERT_EQ(req.headers.insert("Content-Length", "5"), 0);
+    FixedCredentials creds;
+    creds.token = "TOKEN-VALUE";
+    LogCapture cap(corvel::kLogDebug);
+    ASSERT_EQ(sign(&req, url, &creds, nullptr), 0);
+    EXPECT_EQ(req.headers["x-vxs-security-token"], "TOKEN-VALUE");
+    EXPECT_EQ(req.headers["x-vxs-content-sha256"], "UNSIGNED-PAYLOAD");
+    EXPECT_EQ(req.headers["x-vxs-date"].size(), 16u);
+    std::string auth(req.headers["Authorization"]);
+    EXPECT_EQ(auth.rfind("VXS4-HMAC-SHA256 Credential=AKID/", 0), 0u) << auth;
+    EXPECT_NE(auth.find(",AdditionalHeaders=content-length;host,Signature="), std::string::npos);
+    EXPECT_TRUE(cap.contains("CanonicalRequest"));
+    for (auto& line : cap.lines()) {
+        EXPECT_EQ(line.find("TOKEN-VALUE"), std::string::npos) << "the token reached a log line";
+    }
+
+    // Without a token there is no token header, and a GET lists only host.
+    char buf2[4096];
+    corvel::net::http::Request get(buf2, sizeof(buf2), corvel::net::http::HttpMethod::GET,
+                                   url.full_url());
+    creds.token.clear();
+    ASSERT_EQ(sign(&get, url, &creds, nullptr), 0);
+    EXPECT_EQ(get.headers.find("x-vxs-security-token"), get.headers.kv_count());
+    EXPECT_NE(std::string(get.headers["Authorization"]).find("AdditionalHeaders=host,"),
+              std::string::npos);
 }
