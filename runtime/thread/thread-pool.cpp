@@ -83,15 +83,17 @@ void* ThreadPool::pooled_main(void* p) {
         detail::release_thread_keys(CURRENT);  // the next task starts without them
         ctl.m_lock.lock();
         if (ctl.m_joinable) {
+            // The joiner clears the record and gives it back to the pool.
             ctl.m_finished = true;
             ctl.m_cond.notify_all();
-            while (!ctl.m_reaped) {
+            while (ctl.m_finished) {
                 ctl.m_cond.wait(ctl.m_lock);
             }
+            ctl.m_lock.unlock();
+            continue;
         }
         ctl.m_start = nullptr;
         ctl.m_arg = nullptr;
-        ctl.m_joinable = ctl.m_finished = ctl.m_reaped = false;
         ctl.m_lock.unlock();
         ctl.m_pool->give_back(&ctl);
     }
@@ -145,7 +147,7 @@ TPControl* ThreadPool::thread_create(thread_entry start, void* arg, bool joinabl
     }
     ctl->m_lock.lock();
     ctl->m_joinable = joinable;
-    ctl->m_finished = ctl->m_reaped = false;
+    ctl->m_finished = false;
     ctl->m_arg = arg;
     ctl->m_start = start;
     ctl->m_cond.notify_all();
@@ -176,9 +178,12 @@ int ThreadPool::join(TPControl* ctl) {
     while (!ctl->m_finished) {
         ctl->m_cond.wait(ctl->m_lock);
     }
-    ctl->m_reaped = true;
+    ctl->m_start = nullptr;
+    ctl->m_arg = nullptr;
+    ctl->m_joinable = ctl->m_finished = false;
     ctl->m_cond.notify_all();
     ctl->m_lock.unlock();
+    give_back(ctl);
     return 0;
 }
 

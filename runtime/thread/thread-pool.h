@@ -32,8 +32,7 @@ struct TPControl {
     void* m_arg = nullptr;
     condition_variable m_cond;
     bool m_joinable = false;
-    bool m_finished = false;  // the start function returned, a joiner may reap
-    bool m_reaped = false;    // the joiner took the result
+    bool m_finished = false;  // a joinable start function returned; the joiner clears it
     spinlock m_lock;
 };
 
