@@ -111,11 +111,18 @@ int fire_signal(void*, EventLoop*) {
             info.si_signo = signum;
             info.si_errno = rec.ssi_errno;
             info.si_code = rec.ssi_code;
-            info.si_pid = rec.ssi_pid;
-            info.si_uid = rec.ssi_uid;
-            info.si_status = rec.ssi_status;
-            info.si_value.sival_ptr = reinterpret_cast<void*>(rec.ssi_ptr);
-            info.si_addr = reinterpret_cast<void*>(rec.ssi_addr);
+            // The fields share unions: fill only those of this kind of signal.
+            if (signum == SIGSEGV || signum == SIGBUS || signum == SIGILL || signum == SIGFPE) {
+                info.si_addr = reinterpret_cast<void*>(rec.ssi_addr);
+            } else if (signum == SIGCHLD) {
+                info.si_pid = rec.ssi_pid;
+                info.si_uid = rec.ssi_uid;
+                info.si_status = rec.ssi_status;
+            } else {
+                info.si_pid = rec.ssi_pid;
+                info.si_uid = rec.ssi_uid;
+                info.si_value.sival_ptr = reinterpret_cast<void*>(rec.ssi_ptr);
+            }
             reinterpret_cast<void (*)(int, siginfo_t*, void*)>(handler)(signum, &info, nullptr);
         } else if (handler != nullptr) {
             reinterpret_cast<sighandler>(handler)(signum);
