@@ -56,7 +56,7 @@ template <class F>
 auto Executor::perform(F&& f) -> decltype(f()) {
     using R = decltype(f());
     using Fn = std::remove_reference_t<F>;
-    detail::CallRecord<Fn, R> rec{&f};
+    detail::CallRecord<Fn, R> rec(&f);
     if (issue_task(&rec, &detail::CallRecord<Fn, R>::run) < 0) {
         if constexpr (!std::is_void<R>::value) {
             return R{};

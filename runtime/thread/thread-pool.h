@@ -118,6 +118,8 @@ namespace detail {
 // or exception, and the caller's completion.
 template <class F, class R>
 struct CallRecord {
+    explicit CallRecord(F* fn) : m_fn(fn) {}
+
     F* m_fn;
     typename std::conditional<std::is_void<R>::value, char, std::optional<R>>::type m_result;
     int m_errno = 0;
@@ -157,7 +159,7 @@ template <class F>
 auto WorkPool::call(F&& f) -> decltype(f()) {
     using R = decltype(f());
     using Fn = std::remove_reference_t<F>;
-    detail::CallRecord<Fn, R> rec{&f};
+    detail::CallRecord<Fn, R> rec(&f);
     async_call(&detail::CallRecord<Fn, R>::run, &rec);
     rec.m_done.wait();
     return rec.take();
