@@ -49,12 +49,14 @@ namespace {
 
 struct TaskStart {
     Task m_task;
-    thread* m_loop;
 };
 
+// The task runs at once, on its own thread; the loop goes on when it sleeps
+// or ends. A burst of queued tasks thus never holds more threads than tasks
+// asleep: had the loop taken the next task first, each queued task would be
+// a live thread with its own stack before any of them ran.
 void* trampoline(void* p) {
-    Task task = static_cast<TaskStart*>(p)->m_task;
-    thread_yield_to(static_cast<TaskStart*>(p)->m_loop);  // the record is reused at once
+    Task task = static_cast<TaskStart*>(p)->m_task;  // the record is reused by the next task
     task.m_fn(task.m_arg);
     return nullptr;
 }
@@ -99,7 +101,7 @@ void Executor::Impl::serve() {
         if (task.m_fn == nullptr) {
             break;
         }
-        TaskStart start{task, m_loop};
+        TaskStart start{task};
         TPControl* ctl = pool.thread_create(trampoline, &start);
         if (ctl == nullptr) {
             task.m_fn(task.m_arg);  // no thread for it: run it here rather than lose it

@@ -238,12 +238,12 @@ namespace {
 struct TaskStart {
     Task m_task;
     std::atomic<int32_t>* m_running;
-    thread* m_loop;
 };
 
+// Runs the task at once; the worker loop goes on when it sleeps or ends, so
+// a burst of queued tasks does not become a burst of live threads.
 void* run_task(void* p) {
-    auto start = *static_cast<TaskStart*>(p);
-    thread_yield_to(start.m_loop);  // the record is reused by the next task
+    auto start = *static_cast<TaskStart*>(p);  // the record is reused by the next task
     start.m_task.m_fn(start.m_task.m_arg);
     start.m_running->fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
@@ -273,7 +273,6 @@ void WorkPool::Impl::worker() {
     report_started(true);
 
     std::atomic<int32_t> running{0};
-    thread* loop = CURRENT;
     for (;;) {
         Task task;
         if (!m_queue.pop(&task)) {
@@ -301,7 +300,7 @@ void WorkPool::Impl::worker() {
             task.m_fn(task.m_arg);
             continue;
         }
-        TaskStart start{task, &running, loop};
+        TaskStart start{task, &running};
         running.fetch_add(1, std::memory_order_relaxed);
         if (pool != nullptr) {
             TPControl* ctl = pool->thread_create(run_task, &start);

@@ -99,9 +99,25 @@ CORVEL_TEST_MT(Executor, RuntimeCallerBlocksOnlyItself, 1) {
     thread_join(th);
 }
 
+std::atomic<int> s_live_stacks{0};
+std::atomic<int> s_most_live_stacks{0};
+void* counting_alloc(void*, size_t size) {
+    int live = s_live_stacks.fetch_add(1) + 1;
+    int most = s_most_live_stacks.load();
+    while (live > most && !s_most_live_stacks.compare_exchange_weak(most, live)) {
+    }
+    return default_corvel_thread_stack_alloc(nullptr, size);
+}
+void counting_dealloc(void*, void* buffer, size_t size) {
+    s_live_stacks.fetch_sub(1);
+    default_corvel_thread_stack_dealloc(nullptr, buffer, size);
+}
+
 // More tasks than the ring holds, while the executor's OS thread is held:
-// producers wait for slots, and every task runs once.
+// producers wait for slots, every task runs once, and the burst does not
+// turn into a thread (and a stack) per queued task.
 TEST(Executor, FullQueueDelaysProducersAndLosesNothing) {
+    set_thread_stack_hooks(counting_alloc, nullptr, counting_dealloc, nullptr);
     Executor ex;
     std::mutex hold;
     std::unique_lock<std::mutex> held(hold);
@@ -130,6 +146,8 @@ TEST(Executor, FullQueueDelaysProducersAndLosesNothing) {
     producer.join();
     EXPECT_EQ(ex.perform([&] { return count.m_done.wait(kTasks, deadline_after(30'000'000)); }), 0);
     EXPECT_EQ(count.m_ran.load(), kTasks);
+    EXPECT_LT(s_most_live_stacks.load(), 100);
+    set_thread_stack_hooks(nullptr, nullptr, nullptr, nullptr);
 }
 
 // Callers are waiting on tasks when the executor is destroyed: the
