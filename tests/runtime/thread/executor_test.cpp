@@ -214,6 +214,12 @@ TEST(Executor, FailedStartIsReportedNotServed) {
 // The parent's executor threads do not exist in a forked child; the child
 // can start its own and run work there.
 TEST(Executor, ForkedChildStartsNewExecutors) {
+#if defined(VXS_SANITIZE_THREAD)
+    // The thread sanitizer cannot start threads in the child of a threaded
+    // process (it takes the child's new threads for the parent's); this case
+    // runs in the plain and address-sanitized builds.
+    GTEST_SKIP() << "threads after a multi-threaded fork are beyond the thread sanitizer";
+#endif
     Executor ex;
     ASSERT_EQ(ex.perform([] { return 1; }), 1);
     pid_t pid = fork();
