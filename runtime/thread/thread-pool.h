@@ -42,7 +42,8 @@ public:
     // thread per start function.
     explicit ThreadPool(uint32_t capacity, uint64_t stack_size = kDefaultStackSize);
     // Waits for busy pooled threads, then ends the idle ones. Call it on the
-    // vCPU that uses the pool.
+    // vCPU that uses the pool, after joining every joinable thread: a
+    // finished one waits for its joiner and would keep the pool waiting.
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;

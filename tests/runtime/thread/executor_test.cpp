@@ -113,6 +113,29 @@ void counting_dealloc(void*, void* buffer, size_t size) {
     default_corvel_thread_stack_dealloc(nullptr, buffer, size);
 }
 
+// The connector's setting: an executor with no thread reuse, called from a
+// host thread that is itself initialised (epoll engine, both flags off), so
+// the caller waits on a runtime semaphore woken from the executor's OS thread.
+TEST(Executor, CallerOnAnInitialisedHostThread) {
+    CorvelOptions executor_options;
+    executor_options.no_thread_reuse = 1;
+    Executor ex(EVENT_ENGINE_EPOLL, 0, executor_options);
+    std::thread host([&] {
+        ASSERT_EQ(init(EVENT_ENGINE_EPOLL, 0, CorvelOptions()), 0);
+        for (int i = 0; i < 200; ++i) {
+            errno = 0;
+            int r = ex.perform([i] {
+                errno = ENOSPC;
+                return i;
+            });
+            ASSERT_EQ(r, i);
+            ASSERT_EQ(errno, ENOSPC);
+        }
+        EXPECT_EQ(fini(), 0);
+    });
+    host.join();
+}
+
 // More tasks than the ring holds, while the executor's OS thread is held:
 // producers wait for slots, every task runs once, and the burst does not
 // turn into a thread (and a stack) per queued task.

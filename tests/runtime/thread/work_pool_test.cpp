@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/thread/executor.h"
 #include "runtime/thread/thread-pool.h"
 #include "vcpu_fixture.h"
 
@@ -220,6 +221,17 @@ TEST(WorkPool, DestructionRunsQueuedTasks) {
         pool.reset();
         EXPECT_EQ(ran.load(), kTasks);
     }
+}
+
+// As the connector's prefetch resources: the pool is made and destroyed by a
+// task on an executor, and used from plain OS threads in between.
+TEST(WorkPool, MadeAndDestroyedOnAnExecutor) {
+    Executor ex;
+    WorkPool* pool = ex.perform([] { return new_work_pool(2); });
+    ASSERT_NE(pool, nullptr);
+    std::set<vcpu*> workers{pool->get_vcpu_in_pool(0), pool->get_vcpu_in_pool(1)};
+    EXPECT_EQ(workers.count(pool->call([] { return current_vcpu(); })), 1u);
+    ex.perform([pool] { delete pool; });
 }
 
 TEST(WorkPool, FailedWorkersAreReported) {
