@@ -1,6 +1,7 @@
 #include "runtime/thread/stack_pool.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 
@@ -104,6 +105,12 @@ void pooled_stack_dealloc(void*, void* buffer, size_t size) {
         return;
     }
     uint64_t bytes = 4096ULL << c;
+    // A stack made before the hooks were installed may be smaller than its
+    // class: cached, it would be handed out as a full class-sized buffer.
+    if (malloc_usable_size(buffer) < bytes) {
+        release(buffer, size);
+        return;
+    }
     StackCache* sc = cache();
     if (sc == nullptr || sc->m_cached + bytes >= sc->m_limit) {
         release(buffer, bytes);

@@ -12,7 +12,9 @@ constexpr uint64_t kStackPoolLimit = 1ULL << 30;  // bytes cached per OS thread
 
 void* pooled_stack_alloc(void* ctx, size_t size);
 void pooled_stack_dealloc(void* ctx, void* buffer, size_t size);
-// Installs the two functions above as the stack hooks (idempotent).
+// Installs the two functions above as the stack hooks (idempotent). The
+// hooks are process-wide and not synchronised: install them before other
+// vCPUs create threads. Stacks made earlier are freed, never cached.
 void install_pooled_stacks();
 
 // The calling OS thread's cache: bytes held, trimming below `bytes`, and the

@@ -169,8 +169,27 @@ TEST(CorvelInit, NoThreadReuseIsProcessWide) {
 
 void* note_stack(void* p) {
     int local;
-    *static_cast<char**>(p) = reinterpret_cast<char*>(&local);
+    *static_cast<uintptr_t*>(p) = reinterpret_cast<uintptr_t>(&local);
     return nullptr;
+}
+
+// A stack made by the default allocator before the pool was installed is
+// smaller than its class: the pool must free it, not hand it out later as a
+// full class-sized buffer.
+TEST(CorvelInit, PooledStacksNeverCacheForeignBuffers) {
+    ASSERT_EQ(init(0, 0, CorvelOptions()), 0);
+    size_t size = kDefaultStackSize + 8192;  // class 12 holds up to 16 MiB
+    void* foreign = default_corvel_thread_stack_alloc(nullptr, size);
+    ASSERT_NE(foreign, nullptr);
+    stack_pool_trim(0);
+    pooled_stack_dealloc(nullptr, foreign, size);
+    EXPECT_EQ(stack_pool_cached(), 0u);
+    void* own = pooled_stack_alloc(nullptr, size);
+    ASSERT_NE(own, nullptr);
+    pooled_stack_dealloc(nullptr, own, size);
+    EXPECT_EQ(stack_pool_cached(), 16u << 20);
+    stack_pool_trim(0);
+    EXPECT_EQ(fini(), 0);
 }
 
 TEST(CorvelInit, PooledStacksAreReused) {
@@ -179,9 +198,9 @@ TEST(CorvelInit, PooledStacksAreReused) {
     ASSERT_EQ(init(0, 0, options), 0);
     stack_pool_trim(0);
     EXPECT_EQ(stack_pool_cached(), 0u);
-    char* first = nullptr;
-    char* second = nullptr;
-    for (char** where : {&first, &second}) {
+    uintptr_t first = 0;
+    uintptr_t second = 0;
+    for (uintptr_t* where : {&first, &second}) {
         thread* th = thread_create(note_stack, where);
         ASSERT_NE(th, nullptr);
         thread_enable_join(th);
@@ -189,7 +208,7 @@ TEST(CorvelInit, PooledStacksAreReused) {
         EXPECT_GT(stack_pool_cached(), kDefaultStackSize);  // 8 MiB + record: the 16 MiB class
     }
     // The second thread ran on the first one's buffer (within a random shift).
-    EXPECT_LT(std::abs(first - second), 64 * 1024);
+    EXPECT_LT(first > second ? first - second : second - first, 64u * 1024);
     stack_pool_trim(0);
     EXPECT_EQ(stack_pool_cached(), 0u);
 

@@ -141,7 +141,8 @@ TEST(Executor, CallerOnAnInitialisedHostThread) {
 // turn into a thread (and a stack) per queued task.
 TEST(Executor, FullQueueDelaysProducersAndLosesNothing) {
     set_thread_stack_hooks(counting_alloc, nullptr, counting_dealloc, nullptr);
-    Executor ex;
+    auto ex_owner = std::make_unique<Executor>();
+    Executor& ex = *ex_owner;
     std::mutex hold;
     std::unique_lock<std::mutex> held(hold);
     struct Count {
@@ -170,6 +171,7 @@ TEST(Executor, FullQueueDelaysProducersAndLosesNothing) {
     EXPECT_EQ(ex.perform([&] { return count.m_done.wait(kTasks, deadline_after(30'000'000)); }), 0);
     EXPECT_EQ(count.m_ran.load(), kTasks);
     EXPECT_LT(s_most_live_stacks.load(), 100);
+    ex_owner.reset();  // its threads use the hooks until it is gone
     set_thread_stack_hooks(nullptr, nullptr, nullptr, nullptr);
 }
 
