@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/common/alog.h"
+#include "runtime/thread/stack_pool.h"
 #include "runtime/thread/switch_impl.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/thread_sync.h"
@@ -228,6 +229,22 @@ void BM_CreateJoin_RuntimeCachedStacks(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CreateJoin_RuntimeCachedStacks);
+
+// The runtime's pooled stack allocator (init option pooled_stacks).
+void BM_CreateJoin_RuntimePooledStacks(benchmark::State& state) {
+    corvel::install_pooled_stacks();
+    {
+        OnVcpu on;
+        for (auto _ : state) {
+            corvel::thread* th = corvel::thread_create(nothing, nullptr);
+            corvel::thread_enable_join(th);
+            corvel::thread_join(th);
+        }
+    }
+    corvel::set_thread_stack_hooks(nullptr, nullptr, nullptr, nullptr);
+    corvel::stack_pool_trim(0);
+}
+BENCHMARK(BM_CreateJoin_RuntimePooledStacks);
 
 void BM_CreateJoin_StdThread(benchmark::State& state) {
     for (auto _ : state) {
