@@ -1,0 +1,66 @@
+// A write-only object for checkpoints: write() copies into a ring buffer and
+// returns as soon as the bytes fit; an "obj-upload" thread with several
+// coroutines drains the ring in fixed-size chunks, each uploaded as the next
+// part of a multipart upload in data order; close() drains the rest and
+// completes the upload.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "connector/object.h"
+#include "runtime/thread/thread_sync.h"
+
+namespace corvel {
+namespace fs {
+class IFile;
+class IFileSystem;
+}  // namespace fs
+}  // namespace corvel
+
+// Opening a store file with this bit starts a multipart upload.
+constexpr int kMultipartOpenFlag = 0x40000000;
+
+class DataObjectWrite : public IDataObjectWO {
+public:
+    DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs, uint64_t write_io_size,
+                    uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size);
+    ~DataObjectWrite() override;
+
+    ssize_t write(const char* src, size_t count) override;
+    int flush() override { return 0; }
+    int close() override;
+    int64_t seek(int64_t, int) override;
+    int64_t tell() override;
+    ssize_t readinto(char*, size_t) override;
+    IBuffer* read(size_t) override;
+
+    uint64_t uploaded() const { return m_uploaded.load(); }
+
+private:
+    struct Ring;
+
+    int init();
+    void fail(const std::string& message);
+    void upload_main();
+    void upload_coroutine(int number);
+    // Takes the next chunk into `chunk`: its length, 0 at the end, -1 on error.
+    ssize_t take_chunk(char* chunk);
+    void close_ring_and_wake();
+
+    corvel::fs::IFileSystem* m_fs;
+    std::unique_ptr<corvel::fs::IFile> m_file;
+    uint64_t m_write_io_size;
+    uint64_t m_upload_io_size;
+    uint64_t m_upload_concurrency;
+    uint64_t m_buffer_size;
+    std::unique_ptr<Ring> m_ring;
+    std::thread m_upload_thread;
+    std::atomic<uint64_t> m_uploaded{0};
+    uint64_t m_accepted = 0;
+    std::atomic<bool> m_upload_failed{false};
+    bool m_closed = false;
+};

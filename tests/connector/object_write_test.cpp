@@ -1,0 +1,161 @@
+#include "connector/object_write.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "runtime/fs/forwardfs.h"
+#include "runtime/fs/localfs.h"
+#include "runtime/thread/vcpu_fixture.h"
+#include "temp_dir.h"
+
+using namespace corvel::fs;
+
+namespace {
+
+// Local files whose writes are recorded (each is one part), and which can be
+// told to fail the Nth write or the close that completes the upload.
+struct PartLog {
+    std::mutex mutex;
+    std::vector<size_t> parts;
+    int fail_write = -1;  // index of the write that fails
+    bool fail_close = false;
+    int opened_flags = 0;
+};
+
+class PartFile : public ForwardFileBase_Ownership<IFile> {
+public:
+    PartFile(IFile* f, PartLog* log) : ForwardFileBase_Ownership(f, true), m_log(log) {}
+    ssize_t write(const void* buf, size_t count) override {
+        {
+            std::lock_guard<std::mutex> g(m_log->mutex);
+            if (static_cast<int>(m_log->parts.size()) == m_log->fail_write) {
+                m_log->parts.push_back(0);
+                errno = EIO;
+                return -1;
+            }
+            m_log->parts.push_back(count);
+        }
+        return m_file->write(buf, count);
+    }
+    int close() override {
+        int rc = m_file->close();
+        if (m_log->fail_close) {
+            errno = EIO;
+            return -1;
+        }
+        return rc;
+    }
+
+private:
+    PartLog* m_log;
+};
+
+class PartFS : public ForwardFSBase_Ownership<IFileSystem> {
+public:
+    explicit PartFS(PartLog* log)
+        : ForwardFSBase_Ownership(make_localfs_adaptor(), true), m_log(log) {}
+    IFile* open(const char* path, int flags, mode_t mode) override {
+        m_log->opened_flags = flags;
+        // The multipart bit means nothing to a local file.
+        IFile* f = m_fs->open(path, flags & ~kMultipartOpenFlag, mode);
+        return f ? new PartFile(f, m_log) : nullptr;
+    }
+
+private:
+    PartLog* m_log;
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 131 + i / 4096) % 251);
+    }
+    return s;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+constexpr uint64_t kMiB = 1 << 20;
+
+}  // namespace
+
+CORVEL_TEST_MT(DataObjectWrite, PartsFollowTheDataInOrder, 1) {
+    TempDir dir;
+    PartLog log;
+    PartFS fs(&log);
+    std::string path = dir / "ckpt";
+    std::string data = pattern(10 * kMiB);
+    {
+        DataObjectWrite obj(path, &fs, 1 * kMiB, 4 * kMiB, 4, 8 * kMiB);
+        // Writes of odd sizes, wrapping around the ring.
+        for (size_t at = 0; at < data.size();) {
+            size_t n = std::min<size_t>(777777, data.size() - at);
+            ASSERT_EQ(obj.write(data.data() + at, n), static_cast<ssize_t>(n));
+            at += n;
+        }
+        EXPECT_EQ(obj.close(), 0) << obj.error_msg();
+        EXPECT_EQ(obj.uploaded(), data.size());
+    }
+    EXPECT_TRUE(log.opened_flags & kMultipartOpenFlag);
+    EXPECT_EQ(log.parts, (std::vector<size_t>{4 * kMiB, 4 * kMiB, 2 * kMiB}));
+    EXPECT_TRUE(read_file(path) == data) << "bytes arrive in data order";
+}
+
+CORVEL_TEST_MT(DataObjectWrite, FailuresReachClose, 1) {
+    TempDir dir;
+    struct Case {
+        int fail_write;
+        bool fail_close;
+        const char* message;
+    } cases[] = {
+        {1, false, "upload failed [key="},
+        {-1, true, "failed to complete upload [key="},
+    };
+    for (auto& c : cases) {
+        PartLog log;
+        log.fail_write = c.fail_write;
+        log.fail_close = c.fail_close;
+        PartFS fs(&log);
+        std::string data = pattern(3 * kMiB);
+        DataObjectWrite obj(dir / "x", &fs, kMiB, kMiB, 2, 4 * kMiB);
+        ssize_t rc = obj.write(data.data(), data.size());
+        (void)rc;  // a failed upload may or may not reach this write
+        EXPECT_EQ(obj.close(), -1) << c.message;
+        EXPECT_EQ(obj.error_msg().rfind(c.message, 0), 0u) << obj.error_msg();
+        EXPECT_NE(obj.err(), 0);
+    }
+}
+
+CORVEL_TEST_MT(DataObjectWrite, EdgeCases, 1) {
+    TempDir dir;
+    PartLog log;
+    PartFS fs(&log);
+    {
+        DataObjectWrite untouched(dir / "none", &fs, kMiB, kMiB, 2, 4 * kMiB);
+        EXPECT_EQ(untouched.close(), 0);
+    }
+    EXPECT_EQ(log.opened_flags, 0) << "close without a write opens nothing";
+
+    // write_io_size above the buffer: a write larger than the buffer fails.
+    DataObjectWrite obj(dir / "big", &fs, 8 * kMiB, kMiB, 2, 2 * kMiB);
+    std::string small = pattern(kMiB);
+    EXPECT_EQ(obj.write(small.data(), small.size()), static_cast<ssize_t>(small.size()));
+    std::string big = pattern(3 * kMiB);
+    EXPECT_EQ(obj.write(big.data(), big.size()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    char b;
+    EXPECT_EQ(obj.readinto(&b, 1), -1);
+    EXPECT_EQ(obj.seek(0, SEEK_SET), -1);
+    EXPECT_EQ(obj.flush(), 0);
+    obj.close();
+}
