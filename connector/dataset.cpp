@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include "runtime/common/alog.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/fs/path.h"
+#include "runtime/thread/executor.h"
+
+using corvel::log_named;
 
 namespace {
 
@@ -19,6 +23,7 @@ constexpr const char* kRunDir = "/var/run/vxs-connector/";
 constexpr uint64_t kLogFileSizeLimit = 104857600;
 constexpr int kLogFilesKept = 3;
 constexpr size_t kCwdBufferSize = 4096;
+constexpr const char* kExecutorName = "vxs-ds-executor";
 
 std::string errno_text(int e) { return strerror(e); }
 
@@ -138,11 +143,38 @@ DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_
     if (apply_log_settings(config, id, err) < 0) {
         return nullptr;
     }
-    // The store client (executor, store file system, forwarding file
-    // system) is the next step and is not part of this build.
-    errno = ENOSYS;
-    DATASET_FAIL(err, "failed to new vxsfs: " + errno_text(ENOSYS));
+    std::unique_ptr<corvel::Executor> executor(new_dataset_executor());
+    if (!executor) {
+        DATASET_FAIL(err, "failed to start dataset executor: " + errno_text(errno));
+        return nullptr;
+    }
+    DataSetConfig ds_config(config);
+    uint64_t timeout_us = ds_config.timeout_us();
+    void* store_fs = executor->perform([&]() -> void* {
+        pthread_setname_np(pthread_self(), kExecutorName);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        LOG_DEBUG("create store fs ", log_named("thread", static_cast<const char*>(name)),
+                  VALUE(timeout_us));
+        // The store file system is the next step of this build; until it
+        // exists creation stops here.
+        errno = ENOSYS;
+        LOG_ERROR("failed to new vxs fs");
+        return nullptr;
+    });
+    if (store_fs == nullptr) {
+        DATASET_FAIL(err, "failed to new vxsfs: " + errno_text(errno));
+        return nullptr;  // the executor goes with its owner
+    }
     return nullptr;
+}
+
+corvel::Executor* new_dataset_executor() {
+    corvel::CorvelOptions options;
+    options.aio_queue_depth = 32;
+    options.pooled_stacks = 0;
+    options.no_thread_reuse = 1;
+    return corvel::new_executor(corvel::EVENT_ENGINE_EPOLL, 0, options);
 }
 
 DataSet::~DataSet() = default;

@@ -7,14 +7,19 @@
 #include <string>
 
 #include "connector/config.h"
+#include "connector/reset_handle.h"
 
 class IDataObject;
 
-class DataSet {
+namespace corvel {
+class Executor;
+}
+
+class DataSet : public vxs::ResetHandle {
 public:
     // An unconnected dataset: no store client, empty configuration.
     DataSet() = default;
-    ~DataSet();
+    ~DataSet() override;
     DataSet(const DataSet&) = delete;
     DataSet& operator=(const DataSet&) = delete;
 
@@ -23,6 +28,9 @@ public:
     int id() const { return m_id; }
     int total() const { return m_total; }
     const std::string& uuid() const { return m_uuid; }
+
+    // In a forked child: forgets what the parent's threads held.
+    int reset() override { return 0; }
 
 private:
     friend DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_path,
@@ -36,10 +44,14 @@ private:
 };
 
 // Creates a connected dataset; null with the reason in `err`. The store
-// client is not part of this build yet, so after the configuration and log
-// steps creation fails at the store step with ENOSYS.
+// client is not part of this build yet, so after the configuration, log and
+// executor steps creation fails at the store step with ENOSYS.
 DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_path, int id,
                          const std::string& uuid, int total, std::string* err);
+
+// The executor that runs every store call of a dataset, on an OS thread
+// named "vxs-ds-executor" once the dataset names it.
+corvel::Executor* new_dataset_executor();
 
 // Creation steps, exposed for tests.
 // Loads and validates the configuration at `config_path` (the default path

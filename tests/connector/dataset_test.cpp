@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -176,4 +177,52 @@ TEST(NewDataSet, StopsAtTheStoreStepAfterSettings) {
     EXPECT_EQ(err, "failed to new vxsfs: Function not implemented");
     EXPECT_TRUE(is_dir("/var/run/vxs-connector"));
     EXPECT_TRUE(cap.contains("new vxs dataset, uuid: u id: 0, total: 1, pid: "));
+}
+
+TEST(NewDataSet, StoreStepRunsOnTheDatasetExecutor) {
+    TempDir dir;
+    ScopedLoggers restore;
+    std::string cfg =
+        write_config(dir, "{\"logLevel\": 0, \"logPath\": \"\", \"auditPath\": \"\"}");
+    LogCapture cap;
+    std::string err;
+    EXPECT_EQ(new_vxs_dataset("vxs-local.localhost:1", cfg, 0, "u", 1, &err), nullptr);
+    EXPECT_EQ(err, "failed to new vxsfs: Function not implemented");
+    EXPECT_TRUE(cap.contains("create store fs [thread=vxs-ds-executor][timeout_us=10000000]"));
+    auto lines = cap.grep("failed to new vxs fs");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("th=0000000000000000"), std::string::npos)
+        << "logged from a runtime thread of the executor: " << lines[0];
+}
+
+namespace {
+struct PipeHandle : vxs::ResetHandle {
+    int fd;
+    explicit PipeHandle(int fd) : fd(fd) {}
+    int reset() override { return ::write(fd, "r", 1) == 1 ? 0 : -1; }
+};
+}  // namespace
+
+TEST(ConnectorReset, ForkedChildRunsEveryHandle) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    {
+        LogCapture cap;
+        vxs::register_reset_all_handle();
+        vxs::register_reset_all_handle();
+        EXPECT_LE(cap.grep("reset_all_handle registed [getpid()=").size(), 1u) << "once";
+    }
+    PipeHandle a(p[1]), b(p[1]);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);  // the handler ran before this
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    close(p[1]);
+    char buf[8];
+    EXPECT_EQ(read(p[0], buf, sizeof(buf)), 2) << "both handles were reset in the child";
+    close(p[0]);
 }

@@ -185,3 +185,37 @@ def test_import_under_another_interpreter_fails_with_the_version_text(tmp_path):
     assert res.returncode != 0
     assert ("ImportError: Python version mismatch: module was compiled for Python 3.8, "
             "but the interpreter version is incompatible: 3.9.") in res.stderr
+
+
+def executor_threads():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % tid) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return [n for n in names if n == "vxs-ds-executor"]
+
+
+def test_dataset_executor_from_many_host_threads(tmp_path):
+    import threading
+    config = tmp_path / "c.json"
+    config.write_text(json.dumps({"logPath": "", "auditPath": ""}))
+    errors = []
+
+    def create():
+        for _ in range(5):
+            try:
+                vxs.new_vxs_dataset("vxs-local.localhost:1", config_path=str(config))
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    threads = [threading.Thread(target=create) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads), "a creation hung"
+    assert errors == ["new vxs dataset failed, failed to new vxsfs: Function not implemented"] * 20
+    assert executor_threads() == [], "every executor was torn down with its failed dataset"
