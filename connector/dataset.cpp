@@ -13,7 +13,9 @@
 #include "runtime/common/alog.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/fs/path.h"
+#include "runtime/thread/corvel.h"
 #include "runtime/thread/executor.h"
+#include "runtime/thread/thread.h"
 
 using corvel::log_named;
 
@@ -148,6 +150,12 @@ DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_
         DATASET_FAIL(err, "failed to start dataset executor: " + errno_text(errno));
         return nullptr;
     }
+    // The host thread waits on runtime primitives (objects, iterators) from
+    // here on; made a runtime thread once, it stays one.
+    if (init_host_thread() < 0) {
+        DATASET_FAIL(err, "failed to init host thread: " + errno_text(errno));
+        return nullptr;
+    }
     DataSetConfig ds_config(config);
     uint64_t timeout_us = ds_config.timeout_us();
     void* store_fs = executor->perform([&]() -> void* {
@@ -167,6 +175,15 @@ DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_
         return nullptr;  // the executor goes with its owner
     }
     return nullptr;
+}
+
+int init_host_thread() {
+    if (corvel::current_vcpu() != nullptr) {
+        return 0;
+    }
+    corvel::CorvelOptions options;
+    options.aio_queue_depth = 32;
+    return corvel::init(corvel::EVENT_ENGINE_EPOLL, 0, options);
 }
 
 corvel::Executor* new_dataset_executor() {

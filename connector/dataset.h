@@ -53,6 +53,10 @@ DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_
 // named "vxs-ds-executor" once the dataset names it.
 corvel::Executor* new_dataset_executor();
 
+// Makes the calling host thread a runtime thread (epoll engine, queue depth
+// 32) unless it already is one. 0, or -1 with errno.
+int init_host_thread();
+
 // Creation steps, exposed for tests.
 // Loads and validates the configuration at `config_path` (the default path
 // when empty). 0, or -1 with "failed to parse config file '...': ..." in err.

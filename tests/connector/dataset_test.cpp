@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "log_capture.h"
+#include "runtime/thread/corvel.h"
+#include "runtime/thread/thread.h"
 #include "temp_dir.h"
 
 namespace {
@@ -177,6 +179,7 @@ TEST(NewDataSet, StopsAtTheStoreStepAfterSettings) {
     EXPECT_EQ(err, "failed to new vxsfs: Function not implemented");
     EXPECT_TRUE(is_dir("/var/run/vxs-connector"));
     EXPECT_TRUE(cap.contains("new vxs dataset, uuid: u id: 0, total: 1, pid: "));
+    corvel::fini();  // the host thread became a runtime thread
 }
 
 TEST(NewDataSet, StoreStepRunsOnTheDatasetExecutor) {
@@ -193,6 +196,8 @@ TEST(NewDataSet, StoreStepRunsOnTheDatasetExecutor) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].find("th=0000000000000000"), std::string::npos)
         << "logged from a runtime thread of the executor: " << lines[0];
+    EXPECT_NE(corvel::current_vcpu(), nullptr) << "the host thread became a runtime thread";
+    EXPECT_EQ(corvel::fini(), 0);
 }
 
 namespace {
