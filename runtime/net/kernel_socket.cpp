@@ -1,0 +1,530 @@
+#include "runtime/net/kernel_socket.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "runtime/common/alog.h"
+#include "runtime/net/basic_socket.h"
+#include "runtime/thread/clock.h"
+#include "runtime/thread/thread.h"
+
+namespace corvel {
+namespace net {
+
+namespace {
+
+constexpr uint64_t kHandlerStack = 8ULL << 20;
+
+int sock_name(int fd, bool peer, EndPoint& out) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (r < 0) {
+        return -1;
+    }
+    if (len > sizeof(ss)) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    out = EndPoint::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    return 0;
+}
+
+int sock_path(int fd, bool peer, char* path, size_t count) {
+    struct sockaddr_un un;
+    socklen_t len = sizeof(un);
+    int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&un), &len)
+                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&un), &len);
+    if (r < 0) {
+        return -1;
+    }
+    if (un.sun_family != AF_UNIX || len < 3 || len > sizeof(un)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (count == 0) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    size_t n = len - offsetof(struct sockaddr_un, sun_path);
+    n = strnlen(un.sun_path, n);
+    if (n >= count) {
+        n = count - 1;
+    }
+    memcpy(path, un.sun_path, n);
+    path[n] = '\0';
+    return 0;
+}
+
+}  // namespace
+
+// ---- stream ----------------------------------------------------------------
+
+KernelSocketStream::~KernelSocketStream() { close(); }
+
+int KernelSocketStream::close() {
+    int fd = m_fd;
+    m_fd = -1;
+    return close_fd(fd);
+}
+
+int KernelSocketStream::shutdown() { return ::shutdown(m_fd, SHUT_RDWR); }
+
+uint64_t KernelSocketStream::deadline() const { return deadline_after(m_timeout); }
+
+ssize_t KernelSocketStream::do_send(const void* buf, size_t count, int flags, uint64_t dl) {
+    return send_fd(m_fd, buf, count, flags, dl);
+}
+ssize_t KernelSocketStream::do_send(const struct msghdr* msg, int flags, uint64_t dl) {
+    return sendmsg_fd(m_fd, msg, flags, dl);
+}
+ssize_t KernelSocketStream::do_recv(void* buf, size_t count, int flags, uint64_t dl) {
+    return recv_fd(m_fd, buf, count, flags, dl);
+}
+ssize_t KernelSocketStream::do_recv(struct msghdr* msg, int flags, uint64_t dl) {
+    return recvmsg_fd(m_fd, msg, flags, dl);
+}
+
+ssize_t KernelSocketStream::read(void* buf, size_t count) {
+    uint64_t dl = deadline();
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = do_recv(static_cast<char*>(buf) + done, count - done, 0, dl);
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        done += r;
+    }
+    return done;
+}
+
+ssize_t KernelSocketStream::write(const void* buf, size_t count) {
+    uint64_t dl = deadline();
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r = do_send(static_cast<const char*>(buf) + done, count - done, MSG_NOSIGNAL, dl);
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        done += r;
+    }
+    return done;
+}
+
+ssize_t KernelSocketStream::readv(const struct iovec* iov, int iovcnt) {
+    uint64_t dl = deadline();
+    IovCursor cur(iov, iovcnt);
+    size_t done = 0;
+    while (!cur.empty()) {
+        struct msghdr msg = {};
+        msg.msg_iov = cur.iov();
+        msg.msg_iovlen = cur.iovcnt();
+        ssize_t r = do_recv(&msg, 0, dl);
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        done += r;
+        cur.advance(r);
+    }
+    return done;
+}
+
+ssize_t KernelSocketStream::writev(const struct iovec* iov, int iovcnt) {
+    uint64_t dl = deadline();
+    IovCursor cur(iov, iovcnt);
+    size_t done = 0;
+    while (!cur.empty()) {
+        struct msghdr msg = {};
+        msg.msg_iov = cur.iov();
+        msg.msg_iovlen = cur.iovcnt();
+        ssize_t r = do_send(&msg, MSG_NOSIGNAL, dl);
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        done += r;
+        cur.advance(r);
+    }
+    return done;
+}
+
+ssize_t KernelSocketStream::recv(void* buf, size_t count, int flags) {
+    return do_recv(buf, count, flags, deadline());
+}
+
+ssize_t KernelSocketStream::recv(const struct iovec* iov, int iovcnt, int flags) {
+    struct msghdr msg = {};
+    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iovlen = iovcnt;
+    return do_recv(&msg, flags, deadline());
+}
+
+ssize_t KernelSocketStream::send(const void* buf, size_t count, int flags) {
+    return do_send(buf, count, flags | MSG_NOSIGNAL, deadline());
+}
+
+ssize_t KernelSocketStream::send(const struct iovec* iov, int iovcnt, int flags) {
+    struct msghdr msg = {};
+    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iovlen = iovcnt;
+    return do_send(&msg, flags | MSG_NOSIGNAL, deadline());
+}
+
+ssize_t KernelSocketStream::sendfile(int in_fd, off_t offset, size_t count) {
+    // Bounded by the stream's timeout like every other operation.
+    return sendfile_all(m_fd, in_fd, offset, count, deadline());
+}
+
+int KernelSocketStream::setsockopt(int level, int name, const void* value, socklen_t length) {
+    return ::setsockopt(m_fd, level, name, value, length);
+}
+
+int KernelSocketStream::getsockopt(int level, int name, void* value, socklen_t* length) {
+    return ::getsockopt(m_fd, level, name, value, length);
+}
+
+int KernelSocketStream::getsockname(EndPoint& addr) { return sock_name(m_fd, false, addr); }
+int KernelSocketStream::getpeername(EndPoint& addr) { return sock_name(m_fd, true, addr); }
+int KernelSocketStream::getsockname(char* path, size_t count) {
+    return sock_path(m_fd, false, path, count);
+}
+int KernelSocketStream::getpeername(char* path, size_t count) {
+    return sock_path(m_fd, true, path, count);
+}
+
+// ---- client ----------------------------------------------------------------
+
+KernelSocketStream* KernelSocketClient::wrap_fd(int family) {
+    int fd = new_socket(family, 0, true, family != AF_UNIX);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return new KernelSocketStream(fd);
+}
+
+int KernelSocketClient::connect_fd(int fd, const struct sockaddr* addr, socklen_t len,
+                                   uint64_t deadline) {
+    return net::connect_fd(fd, addr, len, deadline);
+}
+
+ISocketStream* KernelSocketClient::do_connect(int family, const struct sockaddr* remote,
+                                              socklen_t remote_len, const EndPoint* local,
+                                              const char* what) {
+    KernelSocketStream* s = wrap_fd(family);
+    if (s == nullptr) {
+        int err = errno;
+        LOG_ERROR("Failed to create socket fd ", ERRNO(err));
+        errno = err;
+        return nullptr;
+    }
+    int fd = static_cast<int>(s->underlay_handle());
+    if (m_opts.apply(fd) < 0) {
+        delete s;
+        errno = EINVAL;
+        return nullptr;
+    }
+    s->timeout(m_timeout);
+    if (local != nullptr && family != AF_UNIX) {
+        bool remote_v4 = family == AF_INET;
+        if (local->addr.is_ipv4() == remote_v4) {
+            struct sockaddr_storage ls;
+            socklen_t ll = local->to_sockaddr(reinterpret_cast<sockaddr*>(&ls), sizeof(ls));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&ls), ll) < 0) {
+                int err = errno;
+                LOG_ERROR("fail to bind socket ", VALUE(*local), ERRNO(err));
+                delete s;
+                errno = err;
+                return nullptr;
+            }
+        }
+    }
+    if (connect_fd(fd, remote, remote_len, deadline_after(m_timeout)) < 0) {
+        int err = errno;
+        LOG_ERROR("Failed to connect to ", what, " ", ERRNO(err));
+        delete s;
+        errno = err;
+        return nullptr;
+    }
+    return s;
+}
+
+ISocketStream* KernelSocketClient::connect(const EndPoint& remote, const EndPoint* local) {
+    struct sockaddr_storage rs;
+    socklen_t rl = remote.to_sockaddr(reinterpret_cast<sockaddr*>(&rs), sizeof(rs));
+    return do_connect(rs.ss_family, reinterpret_cast<sockaddr*>(&rs), rl, local,
+                      remote.to_string().c_str());
+}
+
+ISocketStream* KernelSocketClient::connect(const char* path, size_t length) {
+    struct sockaddr_un un;
+    socklen_t len = 0;
+    if (fill_uds_path(un, len, path, length) < 0) {
+        return nullptr;
+    }
+    return do_connect(AF_UNIX, reinterpret_cast<sockaddr*>(&un), len, nullptr, un.sun_path);
+}
+
+int KernelSocketClient::setsockopt(int level, int name, const void* value, socklen_t length) {
+    return m_opts.put_opt(level, name, value, length);
+}
+
+int KernelSocketClient::getsockopt(int level, int name, void* value, socklen_t* length) {
+    return m_opts.get_opt(level, name, value, length);
+}
+
+// ---- server ----------------------------------------------------------------
+
+KernelSocketServer::~KernelSocketServer() {
+    stop_loop();
+    if (m_listen_fd >= 0) {
+        ::shutdown(m_listen_fd, SHUT_RDWR);
+        if (m_autoremove) {
+            char path[sizeof(((sockaddr_un*)nullptr)->sun_path)];
+            if (getsockname(path, sizeof(path)) == 0 && path[0] != '\0') {
+                ::unlink(path);
+            }
+        }
+        close_fd(m_listen_fd);
+        m_listen_fd = -1;
+    }
+}
+
+int KernelSocketServer::bind(const EndPoint& addr) {
+    struct sockaddr_storage ss;
+    socklen_t len = addr.to_sockaddr(reinterpret_cast<sockaddr*>(&ss), sizeof(ss));
+    if (m_listen_fd < 0) {
+        m_listen_fd = new_socket(ss.ss_family, 0, true, false);
+        if (m_listen_fd < 0) {
+            return -1;
+        }
+    }
+    int one = 1;
+    ::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+        int err = errno;
+        LOG_ERROR("failed to bind to ", addr, ERRNO(err));
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int KernelSocketServer::bind(const char* path, size_t length) {
+    struct sockaddr_un un;
+    socklen_t len = 0;
+    if (fill_uds_path(un, len, path, length) < 0) {
+        return -1;
+    }
+    if (m_autoremove && un.sun_path[0] != '\0') {
+        struct stat st;
+        if (::stat(un.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            if (::unlink(un.sun_path) < 0) {
+                int err = errno;
+                LOG_ERROR("failed to remove stale socket file ", un.sun_path, ERRNO(err));
+                errno = err;
+                return -1;
+            }
+        }
+    }
+    if (m_listen_fd < 0) {
+        m_listen_fd = new_socket(AF_UNIX, 0, true, false);
+        if (m_listen_fd < 0) {
+            int err = errno;
+            LOG_ERROR("failed to create UNIX domain socket at ", un.sun_path, ERRNO(err));
+            errno = err;
+            return -1;
+        }
+    }
+    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&un), len) < 0) {
+        int err = errno;
+        LOG_ERROR("failed to bind to '", un.sun_path, "' ", ERRNO(err));
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int KernelSocketServer::listen(int backlog) {
+    if (m_listen_fd < 0) {
+        LOG_ERRNO_RETURN(EBADF, -1, "listen before bind");
+    }
+    return ::listen(m_listen_fd, backlog);
+}
+
+KernelSocketStream* KernelSocketServer::wrap_fd(int fd) { return new KernelSocketStream(fd); }
+
+int KernelSocketServer::accept_fd(struct sockaddr* addr, socklen_t* len, uint64_t deadline) {
+    return net::accept_fd(m_listen_fd, addr, len, deadline);
+}
+
+ISocketStream* KernelSocketServer::do_accept(EndPoint* peer, uint64_t deadline) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    int fd = accept_fd(reinterpret_cast<sockaddr*>(&ss), &len, deadline);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (peer != nullptr) {
+        *peer = EndPoint::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    }
+    if (m_opts.apply(fd) < 0) {
+        close_fd(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    KernelSocketStream* s = wrap_fd(fd);
+    if (s == nullptr) {
+        close_fd(fd);
+        return nullptr;
+    }
+    s->timeout(m_timeout);
+    return s;
+}
+
+ISocketStream* KernelSocketServer::accept(EndPoint* peer) {
+    return do_accept(peer, deadline_after(m_timeout));
+}
+
+int KernelSocketServer::set_handler(SocketHandler handler) {
+    m_handler = std::move(handler);
+    return 0;
+}
+
+namespace {
+struct HandlerCall {
+    SocketHandler handler;
+    ISocketStream* stream;
+};
+}  // namespace
+
+void* KernelSocketServer::handler_entry(void* arg) {
+    auto* call = static_cast<HandlerCall*>(arg);
+    if (call->handler) {
+        call->handler(call->stream);
+    }
+    delete call->stream;
+    delete call;
+    return nullptr;
+}
+
+void KernelSocketServer::accept_loop() {
+    if (m_loop != nullptr && m_loop != CURRENT) {
+        LOG_ERRNO_RETURN(EALREADY, , "Already listening");
+    }
+    thread* self = CURRENT;
+    m_loop = self;
+    while (m_loop == self) {
+        m_accepting = true;
+        ISocketStream* s = do_accept(nullptr, kNoDeadline);
+        m_accepting = false;
+        if (m_loop != self) {
+            delete s;
+            break;
+        }
+        if (s == nullptr) {
+            LOG_WARN("KernelSocketServer: failed to accept new connections: ", ERRNO());
+            thread_usleep(deadline_after(1000));
+            continue;
+        }
+        auto* call = new HandlerCall{m_handler, s};
+        if (thread_create(&KernelSocketServer::handler_entry, call, kHandlerStack) == nullptr) {
+            LOG_ERROR("failed to start a connection handler ", ERRNO());
+            delete s;
+            delete call;
+        }
+    }
+    if (m_loop == self) {
+        m_loop = nullptr;
+    }
+}
+
+void* KernelSocketServer::loop_entry(void* arg) {
+    static_cast<KernelSocketServer*>(arg)->accept_loop();
+    return nullptr;
+}
+
+int KernelSocketServer::start_loop(bool block) {
+    if (m_loop != nullptr) {
+        LOG_ERRNO_RETURN(EALREADY, -1, "Already listening");
+    }
+    if (m_listen_fd < 0) {
+        LOG_ERRNO_RETURN(EBADF, -1, "start_loop before bind");
+    }
+    m_block = block;
+    if (block) {
+        accept_loop();
+        return 0;
+    }
+    thread* th = thread_create(&KernelSocketServer::loop_entry, this, kHandlerStack);
+    if (th == nullptr) {
+        return -1;
+    }
+    thread_enable_join(th);
+    m_loop = th;
+    thread_yield_to(th);
+    return 0;
+}
+
+void KernelSocketServer::stop_loop() {
+    thread* th = m_loop;
+    if (th == nullptr) {
+        return;
+    }
+    m_loop = nullptr;
+    thread_interrupt(th, EINTR);
+    if (!m_block && th != CURRENT) {
+        thread_join(th);
+    }
+}
+
+int KernelSocketServer::setsockopt(int level, int name, const void* value, socklen_t length) {
+    if (m_listen_fd >= 0 && ::setsockopt(m_listen_fd, level, name, value, length) < 0) {
+        int err = errno;
+        LOG_ERROR("failed to setsockopt ", VALUE(level), VALUE(name), ERRNO(err));
+        errno = EINVAL;
+        return -1;
+    }
+    m_opts.put_opt(level, name, value, length);
+    return 0;
+}
+
+int KernelSocketServer::getsockopt(int level, int name, void* value, socklen_t* length) {
+    if (m_listen_fd >= 0 && ::getsockopt(m_listen_fd, level, name, value, length) == 0) {
+        return 0;
+    }
+    return m_opts.get_opt(level, name, value, length);
+}
+
+int KernelSocketServer::getsockname(EndPoint& addr) { return sock_name(m_listen_fd, false, addr); }
+int KernelSocketServer::getpeername(EndPoint& addr) { return sock_name(m_listen_fd, true, addr); }
+int KernelSocketServer::getsockname(char* path, size_t count) {
+    return sock_path(m_listen_fd, false, path, count);
+}
+int KernelSocketServer::getpeername(char* path, size_t count) {
+    return sock_path(m_listen_fd, true, path, count);
+}
+
+ISocketClient* new_kernel_tcp_client() { return new KernelSocketClient(); }
+ISocketClient* new_unix_client() { return new KernelSocketClient(); }
+ISocketServer* new_kernel_tcp_server() { return new KernelSocketServer(false); }
+ISocketServer* new_unix_server(bool autoremove) { return new KernelSocketServer(autoremove); }
+
+}  // namespace net
+}  // namespace corvel

@@ -1,0 +1,139 @@
+// Kernel TCP and Unix-domain sockets: non-blocking descriptors whose calls
+// wait on the current vCPU's event engine.
+#pragma once
+
+#include <stdint.h>
+
+#include "runtime/net/socket.h"
+#include "runtime/net/utils.h"
+
+namespace corvel {
+struct thread;
+
+namespace net {
+
+class KernelSocketStream : public ISocketStream {
+public:
+    // Takes ownership of `fd` (non-blocking).
+    explicit KernelSocketStream(int fd) : m_fd(fd) {}
+    ~KernelSocketStream() override;
+
+    int close() override;
+    int shutdown() override;
+    ssize_t read(void* buf, size_t count) override;
+    ssize_t readv(const struct iovec* iov, int iovcnt) override;
+    ssize_t write(const void* buf, size_t count) override;
+    ssize_t writev(const struct iovec* iov, int iovcnt) override;
+
+    ssize_t recv(void* buf, size_t count, int flags = 0) override;
+    ssize_t recv(const struct iovec* iov, int iovcnt, int flags = 0) override;
+    ssize_t send(const void* buf, size_t count, int flags = 0) override;
+    ssize_t send(const struct iovec* iov, int iovcnt, int flags = 0) override;
+    ssize_t sendfile(int in_fd, off_t offset, size_t count) override;
+
+    uintptr_t underlay_handle() override { return static_cast<uintptr_t>(m_fd); }
+    int setsockopt(int level, int name, const void* value, socklen_t length) override;
+    int getsockopt(int level, int name, void* value, socklen_t* length) override;
+    uint64_t timeout() const override { return m_timeout; }
+    void timeout(uint64_t us) override { m_timeout = us; }
+
+    int getsockname(EndPoint& addr) override;
+    int getpeername(EndPoint& addr) override;
+    int getsockname(char* path, size_t count) override;
+    int getpeername(char* path, size_t count) override;
+
+protected:
+    uint64_t deadline() const;
+    // The primitive calls the variants replace.
+    virtual ssize_t do_send(const void* buf, size_t count, int flags, uint64_t deadline);
+    virtual ssize_t do_send(const struct msghdr* msg, int flags, uint64_t deadline);
+    virtual ssize_t do_recv(void* buf, size_t count, int flags, uint64_t deadline);
+    virtual ssize_t do_recv(struct msghdr* msg, int flags, uint64_t deadline);
+
+    int m_fd;
+    uint64_t m_timeout = ~0ULL;
+};
+
+class KernelSocketClient : public ISocketClient {
+public:
+    ISocketStream* connect(const EndPoint& remote, const EndPoint* local = nullptr) override;
+    ISocketStream* connect(const char* path, size_t length = 0) override;
+
+    uintptr_t underlay_handle() override {
+        errno = ENOSYS;
+        return 0;
+    }
+    // Recorded and applied to every descriptor this client creates.
+    int setsockopt(int level, int name, const void* value, socklen_t length) override;
+    int getsockopt(int level, int name, void* value, socklen_t* length) override;
+    uint64_t timeout() const override { return m_timeout; }
+    void timeout(uint64_t us) override { m_timeout = us; }
+
+protected:
+    virtual KernelSocketStream* wrap_fd(int family);
+    virtual int connect_fd(int fd, const struct sockaddr* addr, socklen_t len, uint64_t deadline);
+    ISocketStream* do_connect(int family, const struct sockaddr* remote, socklen_t remote_len,
+                              const EndPoint* local, const char* what);
+
+    uint64_t m_timeout = ~0ULL;
+    SockOptBuffer m_opts;
+};
+
+class KernelSocketServer : public ISocketServer {
+public:
+    explicit KernelSocketServer(bool autoremove = false) : m_autoremove(autoremove) {}
+    ~KernelSocketServer() override;
+
+    int bind(const EndPoint& addr) override;
+    int bind(const char* path, size_t length = 0) override;
+    int listen(int backlog = 1024) override;
+    ISocketStream* accept(EndPoint* peer = nullptr) override;
+    int set_handler(SocketHandler handler) override;
+    int start_loop(bool block = false) override;
+    void stop_loop() override;
+
+    uintptr_t underlay_handle() override { return static_cast<uintptr_t>(m_listen_fd); }
+    // Applied to the listening descriptor at once and recorded for every
+    // accepted one.
+    int setsockopt(int level, int name, const void* value, socklen_t length) override;
+    int getsockopt(int level, int name, void* value, socklen_t* length) override;
+    // Given to every accepted stream (and bounds a direct accept()).
+    uint64_t timeout() const override { return m_timeout; }
+    void timeout(uint64_t us) override { m_timeout = us; }
+
+    int getsockname(EndPoint& addr) override;
+    int getpeername(EndPoint& addr) override;
+    int getsockname(char* path, size_t count) override;
+    int getpeername(char* path, size_t count) override;
+
+protected:
+    virtual KernelSocketStream* wrap_fd(int fd);
+    virtual int accept_fd(struct sockaddr* addr, socklen_t* len, uint64_t deadline);
+    ISocketStream* do_accept(EndPoint* peer, uint64_t deadline);
+    void accept_loop();
+    static void* loop_entry(void* arg);
+    static void* handler_entry(void* arg);
+
+    uint64_t m_timeout = ~0ULL;
+    SockOptBuffer m_opts;
+    bool m_autoremove;
+    bool m_block = false;
+    bool m_accepting = false;
+    SocketHandler m_handler;
+    thread* m_loop = nullptr;
+    int m_listen_fd = -1;
+};
+
+// Factories: an owned object, or null with errno.
+ISocketClient* new_kernel_tcp_client();
+ISocketClient* new_unix_client();
+ISocketServer* new_kernel_tcp_server();
+// `autoremove`: a socket file left at the path is removed before binding,
+// and the file is removed again when the server is destroyed.
+ISocketServer* new_unix_server(bool autoremove = true);
+
+inline ISocketClient* new_tcp_socket_client() { return new_kernel_tcp_client(); }
+inline ISocketServer* new_tcp_socket_server() { return new_kernel_tcp_server(); }
+
+}  // namespace net
+}  // namespace corvel
