@@ -226,9 +226,17 @@ public:
     }
 
     int set_hostname(const char* host) {
-        if (host == nullptr || m_handshaken) {
+        if (host == nullptr) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "Failed to set hostname on tls stream: ", host);
+        }
+        if (m_handshaken) {
+            // A reused (pooled) connection: fine for the name it was verified
+            // for, never for another.
+            if (m_host == host) {
+                return 0;
+            }
             LOG_ERRNO_RETURN(EINVAL, -1, "Failed to set hostname on tls stream: ", host,
-                             m_handshaken ? " (after the handshake)" : "");
+                             " (connection already established for ", m_host, ")");
         }
         bool is_ip = !IpAddress::parse(host).undefined();
         // An IP literal is not a server name (no SNI) but is still verified.

@@ -51,7 +51,8 @@ ISocketStream* new_tls_stream(TLSContext* ctx, ISocketStream* stream, SecurityRo
                               bool ownership = false);
 
 // Sets the server name sent (SNI) and verified; call before the first I/O.
-// Descends through wrapping streams (a pooled stream) to the TLS stream.
+// Descends through wrapping streams (a pooled stream) to the TLS stream. On
+// an established stream it succeeds only for the name it was verified for.
 int tls_stream_set_hostname(ISocketStream* stream, const char* hostname);
 
 // Every stream `client` connects becomes a TLS client stream owning it.

@@ -3,10 +3,19 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/common/expirecontainer.h"
 #include "runtime/net/basic_socket.h"
+#include "runtime/thread/thread_sync.h"
 
 namespace corvel {
 namespace net {
@@ -232,6 +241,138 @@ IpAddress _gethostbyname(const char* host) {
         return -1;
     });
     return first;
+}
+
+namespace {
+
+// A host's addresses, handed out in turn.
+struct AddrList {
+    std::vector<IpAddress> addrs;
+    size_t next = 0;
+};
+
+// What a lookup thread shares with the runtime thread that waits for it. The
+// thread holds its own reference, so a result that arrives after the waiter
+// gave up lands here and never in freed memory.
+struct Lookup {
+    semaphore done;
+    std::mutex lock;
+    bool abandoned = false;
+    std::vector<IpAddress> addrs;
+};
+
+class DefaultResolver : public Resolver {
+public:
+    DefaultResolver(uint64_t ttl_us, uint64_t timeout_us)
+        : m_cache(ttl_us, ttl_us / 16), m_timeout(timeout_us) {}
+
+    IpAddress resolve(const char* host) override {
+        if (host == nullptr) {
+            errno = EINVAL;
+            return IpAddress();
+        }
+        std::string key(host);
+        auto* item = m_cache.acquire(key, [&] { return lookup(key); });
+        if (item == nullptr) {
+            // Nothing is cached for a failed lookup: the next call tries again.
+            LOG_ERROR("Domain resolution for '", host, "' failed", ERRNO());
+            return IpAddress();
+        }
+        AddrList* list = item->get();
+        IpAddress a = list->addrs[list->next];
+        list->next = (list->next + 1) % list->addrs.size();
+        m_cache.release(item);
+        return a;
+    }
+
+    void forget_address(const char* host, const IpAddress& addr) override {
+        if (host == nullptr) {
+            return;
+        }
+        auto* item = m_cache.find(std::string(host));
+        if (item == nullptr) {
+            return;
+        }
+        if (addr.undefined()) {
+            m_cache.release(item, true);
+            return;
+        }
+        AddrList* list = item->get();
+        for (size_t i = 0; i < list->addrs.size(); ++i) {
+            if (list->addrs[i] == addr) {
+                list->addrs.erase(list->addrs.begin() + i);
+                if (list->next > i) {
+                    --list->next;
+                }
+                break;
+            }
+        }
+        if (list->next >= list->addrs.size()) {
+            list->next = 0;
+        }
+        m_cache.release(item, list->addrs.empty());
+    }
+
+private:
+    // Runs getaddrinfo on an OS thread of its own, so the vCPU never blocks
+    // on it; null when nothing was found in time.
+    AddrList* lookup(const std::string& host) {
+        auto shared = std::make_shared<Lookup>();
+        uint64_t timeout = m_timeout;
+        try {
+            std::thread([shared, host, timeout] {
+                pthread_setname_np(pthread_self(), "corvel-resolve");
+                auto start = std::chrono::steady_clock::now();
+                std::vector<IpAddress> found;
+                _gethostbyname(host.c_str(), [&](const IpAddress& a) {
+                    found.push_back(a);
+                    return 0;
+                });
+                auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+                if (static_cast<uint64_t>(us) > timeout) {
+                    LOG_ERROR("resolve timeout ", VALUE(host), VALUE(us));
+                    found.clear();
+                }
+                {
+                    std::lock_guard<std::mutex> guard(shared->lock);
+                    if (!shared->abandoned) {
+                        shared->addrs = std::move(found);
+                    }
+                }
+                shared->done.signal(1);
+            }).detach();
+        } catch (const std::system_error& e) {
+            LOG_ERROR("failed to start a lookup thread: ", e.what());
+            errno = EAGAIN;
+            return nullptr;
+        }
+        int r = shared->done.wait(1, deadline_after(timeout));
+        int err = errno;
+        std::vector<IpAddress> addrs;
+        {
+            std::lock_guard<std::mutex> guard(shared->lock);
+            shared->abandoned = true;
+            addrs = std::move(shared->addrs);
+        }
+        if (addrs.empty()) {
+            errno = r < 0 ? err : ENOENT;
+            return nullptr;
+        }
+        auto* list = new AddrList();
+        list->addrs = std::move(addrs);
+        return list;
+    }
+
+    ObjectCache<std::string, AddrList> m_cache;
+    uint64_t m_timeout;
+};
+
+}  // namespace
+
+Resolver* new_cached_resolver(uint64_t cache_ttl_us, uint64_t resolve_timeout_us) {
+    return new DefaultResolver(cache_ttl_us, resolve_timeout_us);
 }
 
 }  // namespace net

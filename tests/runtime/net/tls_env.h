@@ -93,6 +93,7 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], 1);
+            dup2(out[1], 2);
             int devnull = open("/dev/null", O_RDWR);
             dup2(devnull, 0);
             std::vector<char*> argv;
