@@ -120,8 +120,21 @@ int connect_fd(int fd, const struct sockaddr* addr, socklen_t len, uint64_t dead
             interrupted = true;
             continue;
         }
-        if (err == EINPROGRESS || err == EAGAIN || (err == EADDRINUSE && interrupted)) {
+        if (err == EINPROGRESS || (err == EADDRINUSE && interrupted)) {
             break;
+        }
+        if (err == EAGAIN) {
+            // A Unix-domain listener's queue is full: nothing is in progress
+            // and no readiness will tell when to try again.
+            if (now_us() >= deadline) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            uint64_t retry = deadline_after(1000);
+            if (thread_usleep(retry < deadline ? retry : deadline) < 0) {
+                return -1;
+            }
+            continue;
         }
         return -1;
     }

@@ -1,6 +1,7 @@
 #include "runtime/net/kernel_socket.h"
 
 #include <errno.h>
+#include <linux/errqueue.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +10,10 @@
 #include <new>
 
 #include "runtime/common/alog.h"
+#include "runtime/common/utility.h"
 #include "runtime/net/basic_socket.h"
 #include "runtime/thread/clock.h"
+#include "runtime/thread/event_engine.h"
 #include "runtime/thread/thread.h"
 
 namespace corvel {
@@ -520,6 +523,145 @@ int KernelSocketServer::getsockname(char* path, size_t count) {
 int KernelSocketServer::getpeername(char* path, size_t count) {
     return sock_path(m_listen_fd, true, path, count);
 }
+
+// ---- zero-copy ---------------------------------------------------------------
+
+#ifndef SO_ZEROCOPY
+#define SO_ZEROCOPY 60
+#endif
+#ifndef MSG_ZEROCOPY
+#define MSG_ZEROCOPY 0x4000000
+#endif
+#ifndef AF_SMC
+#define AF_SMC 43
+#endif
+
+ZeroCopySocketStream::ZeroCopySocketStream(int fd) : KernelSocketStream(fd) {
+    int one = 1;
+    if (setsockopt(SOL_SOCKET, SO_ZEROCOPY, &one, sizeof(one)) < 0) {
+        LOG_WARN("failed to set SO_ZEROCOPY ", VALUE(fd), ERRNO());
+    }
+}
+
+ssize_t ZeroCopySocketStream::do_send(const void* buf, size_t count, int flags, uint64_t dl) {
+    struct iovec iov = {const_cast<void*>(buf), count};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    return do_send(&msg, flags, dl);
+}
+
+ssize_t ZeroCopySocketStream::do_send(const struct msghdr* msg, int flags, uint64_t dl) {
+    ssize_t r = sendmsg_fd(m_fd, msg, flags | MSG_ZEROCOPY, dl);
+    if (r < 0) {
+        return -1;
+    }
+    uint32_t number = ++m_sends;
+    if (wait_completion(number, dl) < 0) {
+        return -1;
+    }
+    return r;
+}
+
+// Reads completion notices from the error queue until send `number` is done.
+int ZeroCopySocketStream::wait_completion(uint32_t number, uint64_t dl) {
+    while (static_cast<int32_t>(m_completed - number) < 0) {
+        char control[128];
+        struct msghdr msg = {};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t r = ::recvmsg(m_fd, &msg, MSG_ERRQUEUE);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN) {
+                return -1;
+            }
+            if (wait_fd_ready(m_fd, INTEREST_ERROR, dl) < 0) {
+                return -1;
+            }
+            continue;
+        }
+        struct cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        if (cm == nullptr) {
+            LOG_ERRNO_RETURN(EIO, -1, "Fail to get control message header");
+        }
+        auto* serr = reinterpret_cast<struct sock_extended_err*>(CMSG_DATA(cm));
+        if (serr->ee_origin != SO_EE_ORIGIN_ZEROCOPY) {
+            LOG_ERRNO_RETURN(EIO, -1, "wrong origin ", serr->ee_origin);
+        }
+        if (serr->ee_errno != 0) {
+            LOG_ERRNO_RETURN(EIO, -1, "wrong error code ", serr->ee_errno);
+        }
+        if (serr->ee_code & SO_EE_CODE_ZEROCOPY_COPIED) {
+            LOG_DEBUG("deferred copy occurs, might harm performance");
+        }
+        // Notices cover the range [ee_info, ee_data] of send numbers from 0.
+        m_completed = serr->ee_data + 1;
+    }
+    return 0;
+}
+
+KernelSocketStream* ZeroCopySocketClient::wrap_fd(int family) {
+    int fd = new_socket(family, 0, true, family != AF_UNIX);
+    return fd < 0 ? nullptr : new ZeroCopySocketStream(fd);
+}
+
+int ZeroCopySocketServer::init() {
+    int cmp = 0;
+    if (kernel_version_compare("4.15", cmp) < 0 || cmp < 0) {
+        LOG_ERRNO_RETURN(ENOSYS, -1, "zerocopy not available");
+    }
+    return 0;
+}
+
+KernelSocketStream* ZeroCopySocketServer::wrap_fd(int fd) { return new ZeroCopySocketStream(fd); }
+
+// ---- SMC -------------------------------------------------------------------
+
+KernelSocketStream* SMCSocketClient::wrap_fd(int family) {
+    int fd = new_socket(AF_SMC, family == AF_INET6 ? 1 : 0, true, true);
+    return fd < 0 ? nullptr : new KernelSocketStream(fd);
+}
+
+int SMCSocketServer::bind(const EndPoint& addr) {
+    if (m_listen_fd < 0) {
+        m_listen_fd = new_socket(AF_SMC, addr.addr.is_ipv4() ? 0 : 1, true, true);
+        if (m_listen_fd < 0) {
+            return -1;
+        }
+    }
+    struct sockaddr_storage ss;
+    socklen_t len = addr.to_sockaddr(reinterpret_cast<sockaddr*>(&ss), sizeof(ss));
+    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+        int err = errno;
+        LOG_ERROR("failed to bind to ", addr, " ", ERRNO(err));
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int SMCSocketServer::bind(const char*, size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
+ISocketClient* new_zerocopy_client() { return new ZeroCopySocketClient(); }
+
+ISocketServer* new_zerocopy_server() {
+    auto* s = new ZeroCopySocketServer();
+    if (s->init() < 0) {
+        delete s;
+        errno = ENOSYS;
+        return nullptr;
+    }
+    return s;
+}
+
+ISocketClient* new_smc_client() { return new SMCSocketClient(); }
+ISocketServer* new_smc_server() { return new SMCSocketServer(); }
 
 ISocketClient* new_kernel_tcp_client() { return new KernelSocketClient(); }
 ISocketClient* new_unix_client() { return new KernelSocketClient(); }

@@ -124,6 +124,48 @@ protected:
     int m_listen_fd = -1;
 };
 
+// Sends with MSG_ZEROCOPY and waits for each send's completion notice, so
+// the caller's buffer is free again when a send returns.
+class ZeroCopySocketStream : public KernelSocketStream {
+public:
+    explicit ZeroCopySocketStream(int fd);
+
+protected:
+    ssize_t do_send(const void* buf, size_t count, int flags, uint64_t deadline) override;
+    ssize_t do_send(const struct msghdr* msg, int flags, uint64_t deadline) override;
+
+private:
+    int wait_completion(uint32_t number, uint64_t deadline);
+
+    uint32_t m_sends = 0;      // zero-copy sends issued
+    uint32_t m_completed = 0;  // sends the kernel reported done
+};
+
+class ZeroCopySocketClient : public KernelSocketClient {
+protected:
+    KernelSocketStream* wrap_fd(int family) override;
+};
+
+class ZeroCopySocketServer : public KernelSocketServer {
+public:
+    int init();
+
+protected:
+    KernelSocketStream* wrap_fd(int fd) override;
+};
+
+// Shared-memory communication sockets (AF_SMC): TCP-compatible streams.
+class SMCSocketClient : public KernelSocketClient {
+protected:
+    KernelSocketStream* wrap_fd(int family) override;
+};
+
+class SMCSocketServer : public KernelSocketServer {
+public:
+    int bind(const EndPoint& addr) override;
+    int bind(const char* path, size_t length = 0) override;
+};
+
 // Factories: an owned object, or null with errno.
 ISocketClient* new_kernel_tcp_client();
 ISocketClient* new_unix_client();
@@ -131,6 +173,12 @@ ISocketServer* new_kernel_tcp_server();
 // `autoremove`: a socket file left at the path is removed before binding,
 // and the file is removed again when the server is destroyed.
 ISocketServer* new_unix_server(bool autoremove = true);
+
+ISocketClient* new_zerocopy_client();
+// Null when the kernel has no zero-copy sends (before 4.15).
+ISocketServer* new_zerocopy_server();
+ISocketClient* new_smc_client();
+ISocketServer* new_smc_server();
 
 inline ISocketClient* new_tcp_socket_client() { return new_kernel_tcp_client(); }
 inline ISocketServer* new_tcp_socket_server() { return new_kernel_tcp_server(); }

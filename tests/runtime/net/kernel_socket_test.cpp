@@ -345,6 +345,27 @@ CORVEL_TEST_MT(NetSocket, UnixPathsAndStaleSocketFiles, 1) {
         EXPECT_EQ(removing->listen(), 0);
     }
     EXPECT_NE(access(stale.c_str(), F_OK), 0) << "an autoremove server removes its file";
+
+    // A listener whose queue is full: connect waits until its deadline
+    // instead of reporting an unconnected socket as connected.
+    std::string full = dir / "full.sock";
+    std::unique_ptr<ISocketServer> idle(new_unix_server(true));
+    ASSERT_EQ(idle->bind(full.c_str()), 0);
+    ASSERT_EQ(idle->listen(0), 0);
+    std::unique_ptr<ISocketClient> c(new_unix_client());
+    c->timeout(50 * 1000);
+    std::vector<std::unique_ptr<ISocketStream>> held;
+    int timed_out = 0;
+    for (int i = 0; i < 8 && timed_out == 0; ++i) {
+        ISocketStream* s = c->connect(full.c_str());
+        if (s != nullptr) {
+            held.emplace_back(s);
+        } else {
+            EXPECT_EQ(errno, ETIMEDOUT);
+            ++timed_out;
+        }
+    }
+    EXPECT_EQ(timed_out, 1);
 }
 
 CORVEL_TEST_MT(NetSocket, LoopStartsOnceStopsAndRestarts, 1) {
@@ -441,5 +462,60 @@ CORVEL_TEST_MT(NetSocket, ThousandsOfConcurrentConnectionsOnOneVcpu, 1) {
     release.signal(kConns);
     for (thread* th : threads) {
         thread_join(th);
+    }
+}
+
+// Zero-copy streams on both ends: every send waits for its completion
+// notice, so the writer may reuse its buffer as soon as write returns.
+CORVEL_TEST_MT(NetSocket, ZeroCopyEchoBothWays, 1) {
+    NetVcpu vcpu;
+    std::unique_ptr<ISocketServer> srv(new_zerocopy_server());
+    ASSERT_NE(srv, nullptr) << "this kernel has zero-copy sends";
+    ASSERT_EQ(srv->bind(EndPoint(IpAddress::parse("127.0.0.1"), 0)), 0);
+    ASSERT_EQ(srv->listen(), 0);
+    EndPoint ep;
+    ASSERT_EQ(srv->getsockname(ep), 0);
+    srv->set_handler(net_test::echo_handler);
+    ASSERT_EQ(srv->start_loop(), 0);
+    std::unique_ptr<ISocketClient> client(new_zerocopy_client());
+    client->timeout(kWait);
+    std::unique_ptr<ISocketStream> c(client->connect(ep));
+    ASSERT_NE(c, nullptr);
+    int on = 0;
+    socklen_t len = sizeof(on);
+    ASSERT_EQ(c->getsockopt(SOL_SOCKET, SO_ZEROCOPY, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+    std::string out = pattern(4 << 20, 5), in(out.size(), '\0');
+    ssize_t got = -2;
+    auto reader = [&] { got = c->read(&in[0], in.size()); };
+    thread* th = go(reader);
+    thread_enable_join(th);
+    for (size_t off = 0; off < out.size(); off += 65536) {
+        ASSERT_EQ(c->write(out.data() + off, 65536), 65536);
+    }
+    thread_join(th);
+    EXPECT_EQ(got, (ssize_t)in.size());
+    EXPECT_TRUE(in == out);
+}
+
+// SMC needs kernel support this machine may lack: a connect either works
+// or fails with an errno, and a path is never accepted.
+CORVEL_TEST_MT(NetSocket, SmcRefusesPathsAndFailsCleanly, 1) {
+    NetVcpu vcpu;
+    std::unique_ptr<ISocketServer> srv(new_smc_server());
+    errno = 0;
+    EXPECT_EQ(srv->bind("/tmp/never.sock"), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    Served s = serve("127.0.0.1", "", net_test::echo_handler);
+    std::unique_ptr<ISocketClient> client(new_smc_client());
+    client->timeout(kWait);
+    errno = 0;
+    std::unique_ptr<ISocketStream> c(client->connect(s.ep));
+    if (c != nullptr) {
+        char buf[2];
+        EXPECT_EQ(c->write("ok", 2), 2);
+        EXPECT_EQ(c->read(buf, 2), 2);
+    } else {
+        EXPECT_NE(errno, 0);
     }
 }
