@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <linux/errqueue.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <new>
+#include <unordered_set>
 
 #include "runtime/common/alog.h"
 #include "runtime/common/utility.h"
@@ -647,6 +650,283 @@ int SMCSocketServer::bind(const char*, size_t) {
     errno = ENOSYS;
     return -1;
 }
+
+// ---- edge-triggered ---------------------------------------------------------
+
+namespace {
+
+struct ETPoller {
+    int epfd = -1;
+    thread* loop = nullptr;
+    bool stopping = false;
+    // Everything registered: stopping the loop wakes their waiters, who would
+    // otherwise sleep with nobody left to wake them.
+    std::unordered_set<NotifyContext*> members;
+};
+
+thread_local ETPoller* t_et_poller = nullptr;
+
+// Non-inlined: a runtime thread may move between OS threads at any switch.
+__attribute__((noinline)) ETPoller* et_poller() { return t_et_poller; }
+
+void* et_loop(void* arg) {
+    auto* p = static_cast<ETPoller*>(arg);
+    struct epoll_event events[1024];
+    while (!p->stopping) {
+        if (wait_fd_ready(p->epfd, INTEREST_READ, deadline_after(1000)) < 0) {
+            continue;  // a 1 ms tick, or the stop interrupt
+        }
+        int n = ::epoll_wait(p->epfd, events, 1024, 0);
+        for (int i = 0; i < n; ++i) {
+            static_cast<NotifyContext*>(events[i].data.ptr)->notify(events[i].events);
+        }
+    }
+    return nullptr;
+}
+
+int et_add(int fd, NotifyContext* ctx) {
+    ETPoller* p = et_poller();
+    if (p == nullptr) {
+        LOG_ERRNO_RETURN(ENOSYS, -1, "edge-triggered socket loop not started on this thread");
+    }
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = ctx;
+    if (::epoll_ctl(p->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+        int err = errno;
+        LOG_ERROR("failed to add to the edge-triggered set ", VALUE(fd), ERRNO(err));
+        errno = err;
+        return -1;
+    }
+    p->members.insert(ctx);
+    return 0;
+}
+
+void et_del(int fd, NotifyContext* ctx) {
+    ETPoller* p = et_poller();
+    if (p != nullptr && fd >= 0) {
+        ::epoll_ctl(p->epfd, EPOLL_CTL_DEL, fd, nullptr);
+        p->members.erase(ctx);
+    }
+}
+
+}  // namespace
+
+int et_poller_init() {
+    if (t_et_poller != nullptr) {
+        return 0;
+    }
+    auto* p = new ETPoller();
+    p->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (p->epfd < 0) {
+        int err = errno;
+        delete p;
+        LOG_ERRNO_RETURN(err, -1, "failed to create the edge-triggered epoll set ", ERRNO(err));
+    }
+    p->loop = thread_create(&et_loop, p, 256 * 1024);
+    if (p->loop == nullptr) {
+        ::close(p->epfd);
+        delete p;
+        return -1;
+    }
+    thread_enable_join(p->loop);
+    t_et_poller = p;
+    return 0;
+}
+
+int et_poller_fini() {
+    ETPoller* p = t_et_poller;
+    if (p == nullptr) {
+        return 0;
+    }
+    p->stopping = true;
+    thread_interrupt(p->loop, EINTR);
+    thread_join(p->loop);
+    t_et_poller = nullptr;
+    for (NotifyContext* ctx : p->members) {
+        ctx->cancel(ECANCELED);
+    }
+    close_fd(p->epfd);
+    delete p;
+    return 0;
+}
+
+int NotifyContext::wait_for_state(Slot slot, uint64_t deadline) {
+    if (et_poller() == nullptr) {
+        // Nobody would ever wake this wait.
+        LOG_ERRNO_RETURN(ECANCELED, -1, "edge-triggered socket loop not running on this thread");
+    }
+    m_waiters[slot] = CURRENT;
+    int r = thread_usleep(deadline);
+    int err = thread_errno();
+    m_waiters[slot] = nullptr;
+    if (r == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (err == ENXIO) {
+        return 0;
+    }
+    LOG_DEBUG("failed when wait for events: ", ERRNO(err));
+    errno = err;
+    return -1;
+}
+
+void NotifyContext::notify(uint32_t events) {
+    if ((events & (EPOLLIN | EPOLLRDHUP)) && m_waiters[kRead] != nullptr) {
+        thread_interrupt(m_waiters[kRead], ENXIO);
+    }
+    if ((events & EPOLLOUT) && m_waiters[kWrite] != nullptr) {
+        thread_interrupt(m_waiters[kWrite], ENXIO);
+    }
+    // An error or hang-up ends every wait: the next call reports it.
+    if (events & (EPOLLERR | EPOLLHUP)) {
+        for (thread* th : m_waiters) {
+            if (th != nullptr) {
+                thread_interrupt(th, ENXIO);
+            }
+        }
+    }
+}
+
+void NotifyContext::cancel(int error) {
+    for (thread* th : m_waiters) {
+        if (th != nullptr) {
+            thread_interrupt(th, error);
+        }
+    }
+}
+
+int ETKernelSocketStream::init() { return et_add(m_fd, this); }
+
+int ETKernelSocketStream::close() {
+    if (m_fd >= 0) {
+        cancel(ECANCELED);
+        et_del(m_fd, this);
+    }
+    return KernelSocketStream::close();
+}
+
+template <typename Call>
+ssize_t ETKernelSocketStream::et_io(Slot slot, uint64_t deadline, Call call) {
+    for (;;) {
+        ssize_t r = call();
+        if (r >= 0) {
+            return r;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EINPROGRESS) {
+            return -1;
+        }
+        if (wait_for_state(slot, deadline) < 0) {
+            return -1;
+        }
+    }
+}
+
+ssize_t ETKernelSocketStream::do_send(const void* buf, size_t count, int flags, uint64_t dl) {
+    return et_io(kWrite, dl, [&] { return ::send(m_fd, buf, count, flags); });
+}
+ssize_t ETKernelSocketStream::do_send(const struct msghdr* msg, int flags, uint64_t dl) {
+    return et_io(kWrite, dl, [&] { return ::sendmsg(m_fd, msg, flags); });
+}
+ssize_t ETKernelSocketStream::do_recv(void* buf, size_t count, int flags, uint64_t dl) {
+    return et_io(kRead, dl, [&] { return ::recv(m_fd, buf, count, flags); });
+}
+ssize_t ETKernelSocketStream::do_recv(struct msghdr* msg, int flags, uint64_t dl) {
+    return et_io(kRead, dl, [&] { return ::recvmsg(m_fd, msg, flags); });
+}
+
+ssize_t ETKernelSocketStream::sendfile(int in_fd, off_t offset, size_t count) {
+    uint64_t dl = deadline();
+    size_t done = 0;
+    while (done < count) {
+        ssize_t r =
+            et_io(kWrite, dl, [&] { return ::sendfile(m_fd, in_fd, &offset, count - done); });
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        done += r;
+    }
+    return done;
+}
+
+KernelSocketStream* ETKernelSocketClient::wrap_fd(int family) {
+    int fd = new_socket(family, 0, true, family != AF_UNIX);
+    if (fd < 0) {
+        return nullptr;
+    }
+    auto* s = new ETKernelSocketStream(fd);
+    if (s->init() < 0) {
+        int err = errno;
+        delete s;
+        errno = err;
+        return nullptr;
+    }
+    return s;
+}
+
+ETKernelSocketServer::~ETKernelSocketServer() {
+    stop_loop();
+    if (m_listen_fd >= 0) {
+        cancel(ECANCELED);
+        et_del(m_listen_fd, this);
+    }
+}
+
+int ETKernelSocketServer::watch_listen_fd(int fd_before) {
+    if (fd_before < 0 && m_listen_fd >= 0) {
+        return et_add(m_listen_fd, this);
+    }
+    return 0;
+}
+
+int ETKernelSocketServer::bind(const EndPoint& addr) {
+    int before = m_listen_fd;
+    int r = KernelSocketServer::bind(addr);
+    return watch_listen_fd(before) < 0 ? -1 : r;
+}
+
+int ETKernelSocketServer::bind(const char* path, size_t length) {
+    int before = m_listen_fd;
+    int r = KernelSocketServer::bind(path, length);
+    return watch_listen_fd(before) < 0 ? -1 : r;
+}
+
+KernelSocketStream* ETKernelSocketServer::wrap_fd(int fd) {
+    auto* s = new ETKernelSocketStream(fd);
+    if (s->init() < 0) {
+        delete s;  // closes fd
+        return nullptr;
+    }
+    return s;
+}
+
+int ETKernelSocketServer::accept_fd(struct sockaddr* addr, socklen_t* len, uint64_t deadline) {
+    for (;;) {
+        int fd = ::accept4(m_listen_fd, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EINPROGRESS) {
+            return -1;
+        }
+        if (wait_for_state(kRead, deadline) < 0) {
+            return -1;
+        }
+    }
+}
+
+ISocketClient* new_et_client() { return new ETKernelSocketClient(); }
+ISocketServer* new_et_server() { return new ETKernelSocketServer(); }
 
 ISocketClient* new_zerocopy_client() { return new ZeroCopySocketClient(); }
 

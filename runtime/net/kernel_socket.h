@@ -166,6 +166,68 @@ public:
     int bind(const char* path, size_t length = 0) override;
 };
 
+// Waiter slots of an edge-triggered descriptor: the runtime thread that
+// waits for each direction, woken by the OS thread's edge-triggered loop.
+class NotifyContext {
+public:
+    enum Slot { kRead = 0, kWrite = 1, kError = 2 };
+    // Sleeps in `slot` until woken by an edge (0), the deadline (ETIMEDOUT)
+    // or anything else (-1 with its errno).
+    int wait_for_state(Slot slot, uint64_t deadline);
+    // Wakes the waiters of the directions in `events` (epoll bits).
+    void notify(uint32_t events);
+    void cancel(int error);
+
+protected:
+    thread* m_waiters[3] = {nullptr, nullptr, nullptr};
+};
+
+// The calling vCPU's edge-triggered socket loop: an epoll set and a runtime
+// thread that wakes the waiters of ready descriptors. Edge-triggered streams
+// need it started on the OS thread that creates them.
+int et_poller_init();
+int et_poller_fini();
+
+class ETKernelSocketStream : public KernelSocketStream, public NotifyContext {
+public:
+    explicit ETKernelSocketStream(int fd) : KernelSocketStream(fd) {}
+    ~ETKernelSocketStream() override { close(); }
+    // Adds the descriptor to the OS thread's edge-triggered set.
+    int init();
+    int close() override;
+    ssize_t sendfile(int in_fd, off_t offset, size_t count) override;
+
+protected:
+    ssize_t do_send(const void* buf, size_t count, int flags, uint64_t deadline) override;
+    ssize_t do_send(const struct msghdr* msg, int flags, uint64_t deadline) override;
+    ssize_t do_recv(void* buf, size_t count, int flags, uint64_t deadline) override;
+    ssize_t do_recv(struct msghdr* msg, int flags, uint64_t deadline) override;
+
+private:
+    template <typename Call>
+    ssize_t et_io(Slot slot, uint64_t deadline, Call call);
+};
+
+class ETKernelSocketClient : public KernelSocketClient {
+protected:
+    KernelSocketStream* wrap_fd(int family) override;
+};
+
+class ETKernelSocketServer : public KernelSocketServer, public NotifyContext {
+public:
+    explicit ETKernelSocketServer(bool autoremove = false) : KernelSocketServer(autoremove) {}
+    ~ETKernelSocketServer() override;
+    int bind(const EndPoint& addr) override;
+    int bind(const char* path, size_t length = 0) override;
+
+protected:
+    KernelSocketStream* wrap_fd(int fd) override;
+    int accept_fd(struct sockaddr* addr, socklen_t* len, uint64_t deadline) override;
+
+private:
+    int watch_listen_fd(int fd_before);
+};
+
 // Factories: an owned object, or null with errno.
 ISocketClient* new_kernel_tcp_client();
 ISocketClient* new_unix_client();
@@ -177,6 +239,9 @@ ISocketServer* new_unix_server(bool autoremove = true);
 ISocketClient* new_zerocopy_client();
 // Null when the kernel has no zero-copy sends (before 4.15).
 ISocketServer* new_zerocopy_server();
+// Need et_poller_init on the calling OS thread.
+ISocketClient* new_et_client();
+ISocketServer* new_et_server();
 ISocketClient* new_smc_client();
 ISocketServer* new_smc_server();
 

@@ -519,3 +519,47 @@ CORVEL_TEST_MT(NetSocket, SmcRefusesPathsAndFailsCleanly, 1) {
         EXPECT_NE(errno, 0);
     }
 }
+
+// Edge-triggered streams wait in their own slots, woken by the OS thread's
+// edge-triggered loop; both ends edge-triggered.
+CORVEL_TEST_MT(NetSocket, EdgeTriggeredEchoAndDeadline, 1) {
+    NetVcpu vcpu;
+    std::unique_ptr<ISocketClient> client(new_et_client());
+    client->timeout(kWait);
+    Served plain = serve("127.0.0.1", "", net_test::echo_handler);
+    errno = 0;
+    EXPECT_EQ(client->connect(plain.ep), nullptr) << "no edge-triggered loop on this thread";
+    EXPECT_EQ(errno, ENOSYS);
+
+    ASSERT_EQ(et_poller_init(), 0);
+    {
+        std::unique_ptr<ISocketServer> srv(new_et_server());
+        ASSERT_EQ(srv->bind(EndPoint(IpAddress::parse("127.0.0.1"), 0)), 0);
+        ASSERT_EQ(srv->listen(), 0);
+        EndPoint ep;
+        ASSERT_EQ(srv->getsockname(ep), 0);
+        srv->set_handler(net_test::echo_handler);
+        ASSERT_EQ(srv->start_loop(), 0);
+        std::unique_ptr<ISocketStream> c(client->connect(ep));
+        ASSERT_NE(c, nullptr);
+        std::string out = pattern(8 << 20, 9), in(out.size(), '\0');
+        ssize_t got = -2;
+        auto reader = [&] { got = c->read(&in[0], in.size()); };
+        thread* th = go(reader);
+        thread_enable_join(th);
+        EXPECT_EQ(c->write(out.data(), out.size()), (ssize_t)out.size());
+        thread_join(th);
+        EXPECT_EQ(got, (ssize_t)in.size());
+        EXPECT_TRUE(in == out);
+        srv->stop_loop();
+        // Nobody answers now: a read runs into its deadline.
+        std::unique_ptr<ISocketStream> c2(client->connect(plain.ep));
+        ASSERT_NE(c2, nullptr);
+        c2->timeout(50 * 1000);
+        char buf[4];
+        errno = 0;
+        EXPECT_EQ(c2->read(buf, 4), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    EXPECT_EQ(et_poller_fini(), 0);
+}
