@@ -83,8 +83,17 @@ CORVEL_TEST_MT(TlsStream, ContextAndParameterErrors, 1) {
     EXPECT_EQ(new_tls_context(ca().pem("localhost.pem").c_str(), ca().pem("other.key").c_str()),
               nullptr);
     EXPECT_TRUE(log.contains("Failed to set TLS pkey"));
+    // An encrypted key needs its pass phrase.
+    CommandResult enc = run_command("openssl pkey -in " + shell_quote(ca().path("localhost.key")) +
+                                    " -aes256 -passout pass:s3cret");
+    ASSERT_EQ(enc.status, 0) << enc.out;
+    std::string cert = ca().pem("localhost.pem");
+    std::unique_ptr<TLSContext> with_pass(new_tls_context(cert.c_str(), enc.out.c_str(), "s3cret"));
+    EXPECT_NE(with_pass, nullptr);
+    log.clear();
+    EXPECT_EQ(new_tls_context(cert.c_str(), enc.out.c_str(), "wrong"), nullptr);
+    EXPECT_TRUE(log.contains("Failed to set TLS pkey"));
     errno = 0;
-    std::unique_ptr<ISocketStream> dummy(nullptr);
     EXPECT_EQ(new_tls_stream(nullptr, nullptr, SecurityRole::kClient), nullptr);
     EXPECT_EQ(errno, EINVAL);
     errno = 0;
