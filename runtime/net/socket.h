@@ -10,6 +10,9 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <functional>
+#include <string>
+
 #include "runtime/common/object.h"
 #include "runtime/fs/filesystem.h"
 
@@ -30,11 +33,62 @@ struct IpAddress {
         }
         return true;
     }
+    bool is_ipv4() const {
+        for (int i = 0; i < 10; ++i) {
+            if (bytes[i] != 0) {
+                return false;
+            }
+        }
+        return bytes[10] == 0xFF && bytes[11] == 0xFF;
+    }
+    bool operator==(const IpAddress& o) const {
+        for (int i = 0; i < 16; ++i) {
+            if (bytes[i] != o.bytes[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool operator!=(const IpAddress& o) const { return !(*this == o); }
+
+    // IPv6 text first, then IPv4; anything else gives the undefined address.
+    static IpAddress parse(const char* text, size_t length = 0);
+    static IpAddress from_in(const struct in_addr& a);
+    static IpAddress from_in6(const struct in6_addr& a);
+    // Dotted decimal for the mapped form, inet_ntop otherwise.
+    std::string to_string() const;
 };
 
 struct EndPoint {
     IpAddress addr;
     uint16_t port = 0;  // host byte order
+
+    EndPoint() = default;
+    EndPoint(const IpAddress& a, uint16_t p) : addr(a), port(p) {}
+
+    bool undefined() const { return addr.undefined(); }
+    bool operator==(const EndPoint& o) const { return port == o.port && addr == o.addr; }
+    bool operator!=(const EndPoint& o) const { return !(*this == o); }
+
+    // "host:port", split at the last ':'; "[v6]:port" has its brackets
+    // removed. A bad port or host leaves the result undefined with port 0.
+    static EndPoint parse(const char* text, size_t length = 0);
+    // A sockaddr_in for the mapped form, sockaddr_in6 otherwise; the length
+    // used, or 0 when `capacity` is too small.
+    socklen_t to_sockaddr(struct sockaddr* sa, socklen_t capacity) const;
+    // AF_INET and AF_INET6; any other family gives undefined address, port 0.
+    static EndPoint from_sockaddr(const struct sockaddr* sa, socklen_t length);
+    std::string to_string() const;
+};
+
+struct EndPointHash {
+    size_t operator()(const EndPoint& ep) const {
+        uint64_t h = 1469598103934665603ULL;
+        for (uint8_t b : ep.addr.bytes) {
+            h = (h ^ b) * 1099511628211ULL;
+        }
+        return static_cast<size_t>((h ^ ep.port) * 1099511628211ULL);
+    }
 };
 
 class ISocketBase {
@@ -70,6 +124,34 @@ public:
     virtual ssize_t send(const struct iovec* iov, int iovcnt, int flags = 0) = 0;
     // Sends `count` bytes of descriptor `in_fd` from `offset`.
     virtual ssize_t sendfile(int in_fd, off_t offset, size_t count) = 0;
+};
+
+class ISocketClient : public ISocketBase, public Object {
+public:
+    // A connected stream owned by the caller, or null with errno. A `local`
+    // address of the remote's family is bound before connecting.
+    virtual ISocketStream* connect(const EndPoint& remote, const EndPoint* local = nullptr) = 0;
+    // Unix-domain path of `length` bytes; 0 means NUL-terminated.
+    virtual ISocketStream* connect(const char* path, size_t length = 0) = 0;
+};
+
+// Runs on its own runtime thread for each accepted connection; the server
+// deletes the stream when the handler returns.
+using SocketHandler = std::function<int(ISocketStream*)>;
+
+class ISocketServer : public ISocketBase, public ISocketName, public Object {
+public:
+    virtual int bind(const EndPoint& addr) = 0;
+    virtual int bind(const char* path, size_t length = 0) = 0;
+    virtual int listen(int backlog = 1024) = 0;
+    // One connection, waiting up to the server's timeout; `peer` when given.
+    virtual ISocketStream* accept(EndPoint* peer = nullptr) = 0;
+    virtual int set_handler(SocketHandler handler) = 0;
+    // Accepts connections and runs the handler on a thread for each; with
+    // `block` on the caller, otherwise on a thread of the caller's vCPU.
+    virtual int start_loop(bool block = false) = 0;
+    // Ends the loop; a non-blocking loop has ended when this returns.
+    virtual void stop_loop() = 0;
 };
 
 }  // namespace net

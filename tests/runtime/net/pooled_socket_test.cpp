@@ -1,0 +1,246 @@
+// The connection pool against real servers on loopback.
+#include "runtime/net/pooled_socket.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net_env.h"
+#include "runtime/net/kernel_socket.h"
+#include "runtime/net/tls-stream.h"
+#include "runtime/net/utils.h"
+#include "runtime/thread/thread_sync.h"
+#include "tls_env.h"
+
+using namespace corvel;
+using namespace corvel::net;
+using corvel_test::LogCapture;
+using net_test::kWait;
+using net_test::NetVcpu;
+
+namespace {
+
+// A loopback server that counts connections and runs `h` on each.
+struct Counted {
+    std::unique_ptr<ISocketServer> server;
+    EndPoint ep;
+    int accepted = 0;
+};
+
+void start(Counted& c, SocketHandler h, ISocketServer* server = nullptr) {
+    c.server.reset(server != nullptr ? server : new_kernel_tcp_server());
+    ASSERT_EQ(c.server->bind(EndPoint(IpAddress::parse("127.0.0.1"), 0)), 0);
+    ASSERT_EQ(c.server->listen(), 0);
+    ASSERT_EQ(c.server->getsockname(c.ep), 0);
+    c.server->timeout(kWait);
+    int* accepted = &c.accepted;
+    c.server->set_handler([accepted, h](ISocketStream* s) {
+        ++*accepted;
+        return h(s);
+    });
+    ASSERT_EQ(c.server->start_loop(), 0);
+}
+
+bool echo(ISocketStream* s) {
+    char buf[4] = {};
+    return s->write("ping", 4) == 4 && s->read(buf, 4) == 4 && memcmp(buf, "ping", 4) == 0;
+}
+
+// Waits (bounded) until the pool's idle count is `n`.
+bool idle_becomes(TCPSocketPool* pool, size_t n) {
+    for (uint64_t end = deadline_after(kWait); now_us() < end;) {
+        if (pool->idle_count() == n) {
+            return true;
+        }
+        thread_usleep(deadline_after(1000));
+    }
+    return pool->idle_count() == n;
+}
+
+uint16_t local_port(ISocketStream* s) {
+    EndPoint ep;
+    EXPECT_EQ(s->getsockname(ep), 0);
+    return ep.port;
+}
+
+}  // namespace
+
+CORVEL_TEST_MT(SocketPool, ReusesLiveConnectionsAndDropsFailedOnes, 1) {
+    NetVcpu vcpu;
+    Counted srv;
+    start(srv, net_test::echo_handler);
+    std::unique_ptr<TCPSocketPool> pool(new_pooled_client(new_kernel_tcp_client(), ~0ULL, true));
+    ASSERT_NE(pool, nullptr);
+    pool->timeout(kWait);
+    uint16_t port;
+    {
+        std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(echo(s.get()));
+        port = local_port(s.get());
+        char none;
+        EXPECT_EQ(s->read(&none, 0), 0) << "an empty read is no failure";
+    }
+    EXPECT_EQ(pool->idle_count(), 1u);
+    {
+        std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(local_port(s.get()), port) << "the idle connection is handed out again";
+        EXPECT_TRUE(echo(s.get()));
+        EXPECT_EQ(pool->idle_count(), 0u);
+        s->close();  // a closed stream never goes back
+    }
+    EXPECT_EQ(pool->idle_count(), 0u);
+    EXPECT_EQ(srv.accepted, 1);
+
+    LogCapture log;
+    errno = 0;
+    EXPECT_EQ(pool->connect("/tmp/x.sock"), nullptr);
+    EXPECT_EQ(errno, ENOSYS);
+    EXPECT_TRUE(log.contains("Socket pool supports TCP-like socket only"));
+}
+
+// The server closes an idle connection, or sends what nobody asked for:
+// such a connection is dropped and a fresh one is dialled.
+CORVEL_TEST_MT(SocketPool, NeverHandsOutAConnectionThePeerClosed, 1) {
+    NetVcpu vcpu;
+    semaphore close_now;
+    Counted srv;
+    start(srv, [&](ISocketStream* s) {
+        char buf[4];
+        if (s->read(buf, 4) != 4 || s->write(buf, 4) != 4) {
+            return -1;
+        }
+        if (srv.accepted == 2) {
+            s->write("junk", 4);  // unsolicited: the connection is unusable
+        }
+        close_now.wait(1, deadline_after(kWait));
+        return 0;  // the server deletes (closes) the stream
+    });
+    std::unique_ptr<TCPSocketPool> pool(new_pooled_client(new_kernel_tcp_client(), ~0ULL, true));
+    pool->timeout(kWait);
+    {
+        std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(echo(s.get()));
+    }
+    ASSERT_EQ(pool->idle_count(), 1u);
+    close_now.signal(1);
+    EXPECT_TRUE(idle_becomes(pool.get(), 0)) << "the collector removes what the server closed";
+    {
+        std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(echo(s.get()));
+        EXPECT_EQ(srv.accepted, 2);
+        // Let the junk arrive: the echo came before it on the same connection.
+        char c;
+        EXPECT_EQ(s->recv(&c, 1, MSG_PEEK), 1);
+    }
+    EXPECT_EQ(pool->idle_count(), 0u) << "a connection with unread data is not kept";
+    close_now.signal(1);
+    {
+        std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(echo(s.get()));
+        EXPECT_EQ(srv.accepted, 3);
+    }
+    close_now.signal(1);
+}
+
+CORVEL_TEST_MT(SocketPool, IdleConnectionsExpire, 1) {
+    NetVcpu vcpu;
+    Counted srv;
+    start(srv, net_test::echo_handler);
+    std::unique_ptr<TCPSocketPool> pool(
+        new_pooled_client(new_kernel_tcp_client(), 50 * 1000, true));
+    pool->timeout(kWait);
+    {
+        std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(echo(s.get()));
+    }
+    EXPECT_EQ(pool->idle_count(), 1u);
+    EXPECT_TRUE(idle_becomes(pool.get(), 0));
+    // A stream that outlives its pool closes its own connection.
+    std::unique_ptr<ISocketStream> late(pool->connect(srv.ep));
+    ASSERT_NE(late, nullptr);
+    pool.reset();
+    EXPECT_TRUE(echo(late.get()));
+    late.reset();
+}
+
+CORVEL_TEST_MT(SocketPool, SourceAddressesFromTheEnvironment, 1) {
+    NetVcpu vcpu;
+    Counted srv;
+    start(srv, net_test::echo_handler);
+    setenv("HTTP_SOURCE_IP", "127.0.0.2,,127.0.0.3,", 1);
+    LogCapture log;
+    std::unique_ptr<TCPSocketPool> pool(new_pooled_client(new_kernel_tcp_client(), ~0ULL, true));
+    unsetenv("HTTP_SOURCE_IP");
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->source_ips().size(), 2u);
+    EXPECT_TRUE(log.contains("[total_ips=2]"));
+    pool->timeout(kWait);
+    std::set<std::string> seen;
+    std::vector<std::unique_ptr<ISocketStream>> held;  // held: each one is new
+    for (int i = 0; i < 32; ++i) {
+        held.emplace_back(pool->connect(srv.ep));
+        ASSERT_NE(held.back(), nullptr);
+        EndPoint self;
+        ASSERT_EQ(held.back()->getsockname(self), 0);
+        seen.insert(self.addr.to_string());
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
+    EndPoint mine(IpAddress::parse("127.0.0.1"), 0), self;
+    std::unique_ptr<ISocketStream> s(pool->connect(srv.ep, &mine));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->getsockname(self), 0);
+    EXPECT_EQ(self.addr.to_string(), "127.0.0.1") << "the caller's address takes precedence";
+}
+
+// The name reaches the TLS layer under the pooled stream: s_server shows
+// the certificate for "localhost" only to a client whose SNI says so.
+CORVEL_TEST_MT(SocketPool, SniReachesTheServerThroughAPooledStream, 1) {
+    NetVcpu vcpu;
+    net_test::TestCA ca;
+    ASSERT_TRUE(ca.issue("localhost", "DNS:localhost"));
+    ASSERT_TRUE(ca.issue("other", "DNS:other.test"));
+    net_test::TrustStore trust(ca.path("ca.pem"));
+    net_test::SServer ss({"-cert", ca.path("other.pem"), "-key", ca.path("other.key"), "-cert2",
+                          ca.path("localhost.pem"), "-key2", ca.path("localhost.key"),
+                          "-servername", "localhost", "-rev"});
+    ASSERT_NE(ss.port(), 0) << "openssl s_server did not start";
+    std::unique_ptr<TLSContext> ctx(new_tls_context());
+    std::unique_ptr<TCPSocketPool> pool(
+        new_pooled_client(new_tls_client(ctx.get(), new_kernel_tcp_client(), true), ~0ULL, true));
+    pool->timeout(kWait);
+    EndPoint ep(IpAddress::parse("127.0.0.1"), ss.port());
+    uint16_t port;
+    {
+        std::unique_ptr<ISocketStream> s(pool->connect(ep));
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(tls_stream_set_hostname(s.get(), "localhost"), 0);
+        // -rev answers each line reversed.
+        ASSERT_EQ(s->write("abc\n", 4), 4);
+        char buf[4];
+        ASSERT_EQ(s->read(buf, 4), 4);
+        EXPECT_EQ(std::string(buf, 3), "cba");
+        port = local_port(s.get());
+    }
+    ASSERT_EQ(pool->idle_count(), 1u);
+    {
+        std::unique_ptr<ISocketStream> s(pool->connect(ep));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(local_port(s.get()), port);
+        EXPECT_EQ(tls_stream_set_hostname(s.get(), "localhost"), 0) << "same name: reusable";
+        LogCapture log;
+        EXPECT_EQ(tls_stream_set_hostname(s.get(), "other.test"), -1)
+            << "a connection verified for one name is never used for another";
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
