@@ -232,7 +232,8 @@ class TarArchiveImpl;
 
 class TarArchiveFileIteratorImpl : public TarArchiveFileIterator {
 public:
-    TarArchiveFileIteratorImpl(TarArchiveImpl* archive, uint64_t start, uint64_t end);
+    TarArchiveFileIteratorImpl(TarArchiveImpl* archive, uint64_t start, uint64_t end,
+                               corvel::WorkPool* pool);
     TarArchiveFile* next() override;
 
 private:
@@ -337,7 +338,7 @@ public:
         if (start > end) {
             start = end;
         }
-        return new TarArchiveFileIteratorImpl(this, start, end);
+        return new TarArchiveFileIteratorImpl(this, start, end, options.work_pool);
     }
 
     int append_regfile(corvel::fs::IFile* source, const std::string& name) override {
@@ -401,7 +402,7 @@ private:
 };
 
 TarArchiveFileIteratorImpl::TarArchiveFileIteratorImpl(TarArchiveImpl* archive, uint64_t start,
-                                                       uint64_t end)
+                                                       uint64_t end, corvel::WorkPool* pool)
     : m_archive(archive), m_index(start), m_end(end), m_offset(0) {
     const auto& t = archive->index().table();
     uint64_t blocks = 0;
@@ -414,12 +415,20 @@ TarArchiveFileIteratorImpl::TarArchiveFileIteratorImpl(TarArchiveImpl* archive, 
         boundary_blocks += t[i];
     }
     off_t boundary = static_cast<off_t>(boundary_blocks * kBlockSize);
-    // Read-ahead through one 2 MiB buffer; refills on a work pool come with
-    // the asynchronous reader.
-    m_reader = std::make_unique<BufferedFile>(archive->archive(), false, kIterBufferSize);
+    // Few members are read with one buffer; longer ranges read ahead on the
+    // work pool, with more buffers for more members.
+    uint64_t count = end - start;
+    int32_t buffers = pool == nullptr || count < 32 ? 1 : count < 128 ? 2 : 4;
+    if (buffers == 1) {
+        m_reader = std::make_unique<BufferedFile>(archive->archive(), false, kIterBufferSize);
+    } else {
+        m_reader = std::make_unique<BufferedFile>(archive->archive(), false, m_offset,
+                                                  static_cast<uint64_t>(boundary), kIterBufferSize,
+                                                  buffers, pool);
+    }
     LOG_INFO("tar iterator ", VALUE(start), VALUE(end), log_named("offset", m_offset),
              VALUE(boundary), log_named("buffer_size", kIterBufferSize),
-             log_named("buffer_num", 1));
+             log_named("buffer_num", buffers));
 }
 
 TarArchiveFile* TarArchiveFileIteratorImpl::next() {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "fd_file.h"
 #include "log_capture.h"
+#include "runtime/thread/thread-pool.h"
+#include "runtime/thread/vcpu_fixture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -80,4 +83,81 @@ TEST(BufferedFileSync, FailedRefillFailsTheRead) {
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(cap.grep("failed to refill from file, offset 0, count 4096, ret -1").size(), 2u);
     EXPECT_EQ(f.pread(buf, 3, 0), 3) << "the next read tries again";
+}
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+struct AsyncFixture {
+    TempDir dir;
+    std::string data;
+    std::string path;
+    std::unique_ptr<corvel::WorkPool> pool;
+
+    explicit AsyncFixture(size_t size) : data(pattern(size)), path(dir / "f") {
+        std::unique_ptr<FdFile> w(FdFile::open(path, O_WRONLY | O_CREAT));
+        EXPECT_EQ(w->write(data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        pool.reset(corvel::new_work_pool(2));
+        EXPECT_NE(pool, nullptr);
+    }
+    CountingFile* open() { return new CountingFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+};
+
+}  // namespace
+
+CORVEL_TEST_MT(BufferedFileAsync, ReadsForwardAcrossTheRing, 1) {
+    AsyncFixture fx(7 * kMiB + 12345);
+    BufferedFile f(fx.open(), true, 0, 0, 2 * kMiB, 2, fx.pool.get());
+    std::string out;
+    std::vector<char> buf(777777);
+    for (off_t at = 0;;) {
+        ssize_t n = f.pread(buf.data(), buf.size(), at);
+        ASSERT_GE(n, 0);
+        out.append(buf.data(), n);
+        at += n;
+        if (n < static_cast<ssize_t>(buf.size())) {
+            break;
+        }
+    }
+    EXPECT_TRUE(out == fx.data) << "every byte, in order";
+}
+
+CORVEL_TEST_MT(BufferedFileAsync, OnlyForwardWithinTheRing, 1) {
+    AsyncFixture fx(8 * kMiB);
+    BufferedFile f(fx.open(), true, 0, 0, 2 * kMiB, 2, fx.pool.get());
+    char b[16];
+    EXPECT_EQ(f.pread(b, 16, 0), 16);
+    EXPECT_EQ(f.pread(b, 16, 3 * kMiB), 16);
+    EXPECT_EQ(std::string(b, 16), fx.data.substr(3 * kMiB, 16));
+    EXPECT_EQ(f.pread(b, 16, 5 * kMiB), 16);
+    LogCapture cap;
+    EXPECT_EQ(f.pread(b, 16, 1 * kMiB), -1) << "behind the reader";
+    EXPECT_EQ(f.pread(b, 16, 9 * kMiB), -1) << "beyond the ring";
+    EXPECT_TRUE(cap.contains("failed to refill discontinuous buffer, offset "));
+}
+
+CORVEL_TEST_MT(BufferedFileAsync, BoundaryEndsTheData, 1) {
+    AsyncFixture fx(8 * kMiB);
+    LogCapture cap;
+    BufferedFile f(fx.open(), true, 0, 4 * kMiB, 2 * kMiB, 2, fx.pool.get());
+    std::vector<char> buf(6 * kMiB);
+    EXPECT_EQ(f.pread(buf.data(), buf.size(), 0), static_cast<ssize_t>(4 * kMiB));
+    EXPECT_TRUE(std::string(buf.data(), 4 * kMiB) == fx.data.substr(0, 4 * kMiB));
+    EXPECT_TRUE(cap.contains("async_refill reach boundary "));
+}
+
+CORVEL_TEST_MT(BufferedFileAsync, RetriesAndEarlyDestruction, 1) {
+    AsyncFixture fx(3 * kMiB);
+    {
+        CountingFile* inner = fx.open();
+        inner->fail_next = 2;
+        LogCapture cap;
+        BufferedFile f(inner, true, 0, 0, 4 * kMiB, 1, fx.pool.get());
+        std::vector<char> buf(3 * kMiB);
+        EXPECT_EQ(f.pread(buf.data(), buf.size(), 0), static_cast<ssize_t>(3 * kMiB));
+        EXPECT_EQ(cap.grep("failed to refill from file, id 0, offset 0").size(), 2u);
+    }
+    // Destroyed before any read: the loop stops and its tasks are waited for.
+    BufferedFile unused(fx.open(), true, 0, 0, kMiB, 4, fx.pool.get());
 }

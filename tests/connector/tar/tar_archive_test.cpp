@@ -11,6 +11,8 @@
 #include "fd_file.h"
 #include "log_capture.h"
 #include "run_command.h"
+#include "runtime/thread/thread-pool.h"
+#include "runtime/thread/vcpu_fixture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -188,4 +190,42 @@ TEST(TarArchive, CorruptIndexOrArchiveIsRefused) {
     EXPECT_TRUE(cap.contains("not a tar file"));
     EXPECT_EQ(tar::open_tar_archive(nullptr, nullptr, false), nullptr);
     EXPECT_EQ(errno, EINVAL);
+}
+
+CORVEL_TEST_MT(TarArchive, IteratorReadsAheadOnAWorkPool, 1) {
+    TempDir dir;
+    const int kMembers = 130;
+    {
+        std::unique_ptr<tar::TarArchive> w(tar::create_tar_archive(
+            FdFile::open(dir / "a.tar", O_WRONLY | O_CREAT | O_TRUNC),
+            FdFile::open(dir / "a.idx", O_WRONLY | O_CREAT | O_TRUNC), true));
+        for (int i = 0; i < kMembers; ++i) {
+            write_file(dir / "src", std::string(1000 + i * 997, static_cast<char>('a' + i % 26)));
+            std::unique_ptr<FdFile> src(FdFile::open(dir / "src", O_RDONLY));
+            ASSERT_EQ(w->append_regfile(src.get(), "m" + std::to_string(i)), 0);
+        }
+    }
+    auto archive = open_archive(dir / "a.tar", dir / "a.idx");
+    ASSERT_NE(archive, nullptr);
+    std::unique_ptr<corvel::WorkPool> pool(corvel::new_work_pool(2));
+    tar::IteratorOptions options;
+    options.work_pool = pool.get();
+    struct Range {
+        uint64_t start, end;
+        const char* buffers;  // what the iterator chose
+    } ranges[] = {
+        {0, 10, "[buffer_num=1]"}, {5, 45, "[buffer_num=2]"}, {0, kMembers, "[buffer_num=4]"}};
+    for (auto& r : ranges) {
+        LogCapture cap;
+        std::unique_ptr<tar::TarArchiveFileIterator> it(archive->iterator(r.start, r.end, options));
+        EXPECT_TRUE(cap.contains(r.buffers)) << r.start << "-" << r.end;
+        for (uint64_t k = r.start; k < r.end; ++k) {
+            std::unique_ptr<tar::TarArchiveFile> f(it->next());
+            ASSERT_NE(f, nullptr) << k;
+            EXPECT_EQ(f->name(), "m" + std::to_string(k));
+            EXPECT_EQ(member_bytes(f.get()),
+                      std::string(1000 + k * 997, static_cast<char>('a' + k % 26)));
+        }
+        EXPECT_EQ(it->next(), nullptr);
+    }
 }
