@@ -24,6 +24,7 @@ constexpr size_t kLinkname = 157, kLinknameLen = 100;
 constexpr size_t kMagic = 257, kVersion = 263;
 constexpr size_t kDevmajor = 329;
 constexpr size_t kPrefix = 345, kPrefixLen = 155;
+constexpr uint64_t kMaxSpecialSize = 1 << 20;
 
 // A NUL-terminated copy of a fixed-width field.
 std::string field(const unsigned char* block, size_t offset, size_t len) {
@@ -224,6 +225,11 @@ int TarCore::read_special(corvel::fs::IFile* copy, std::string* out) {
         errno = E2BIG;
         return -1;
     }
+    // Long names and pax records are small; a huge one is a broken or
+    // hostile archive, not something to allocate for.
+    if (n > kMaxSpecialSize) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "special member too large ", VALUE(n));
+    }
     uint64_t padded = (n + kBlockSize - 1) / kBlockSize * kBlockSize;
     std::vector<char> buf;
     try {
@@ -255,8 +261,16 @@ int TarCore::read_pax(const std::string& data) {
     const char* p = data.data();
     const char* end = p + data.size();
     while (p < end) {
-        char* after = nullptr;
-        long len = strtol(p, &after, 0);  // the data is NUL-terminated
+        // A decimal length, then a space; anything else ends the records.
+        long len = 0;
+        const char* q = p;
+        while (q < end && *q >= '0' && *q <= '9' && len <= end - p) {
+            len = len * 10 + (*q - '0');
+            ++q;
+        }
+        if (q == p || q >= end || *q != ' ') {
+            break;
+        }
         if (len < 5 || len > end - p) {
             break;
         }

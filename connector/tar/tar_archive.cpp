@@ -294,6 +294,20 @@ public:
         if (m_index.load() < 0) {
             LOG_ERRNO_RETURN(errno, -1, "failed to load tar index");
         }
+        // Every member the index names must lie inside the archive.
+        struct stat st;
+        if (m_archive->fstat(&st) == 0) {
+            uint64_t blocks = 0;
+            for (uint32_t b : m_index.table()) {
+                blocks += b;
+            }
+            uint64_t archive_blocks = static_cast<uint64_t>(st.st_size) / kBlockSize;
+            if (blocks > archive_blocks) {
+                LOG_ERROR("tar index points past the archive ", VALUE(blocks),
+                          VALUE(archive_blocks));
+                LOG_ERRNO_RETURN(EINVAL, -1, "failed to load tar index");
+            }
+        }
         LOG_INFO("tar archive size: ", m_index.size());
         return 0;
     }
@@ -348,6 +362,10 @@ public:
         }
         uint64_t size = static_cast<uint64_t>(st.st_size);
         LOG_DEBUG("append file ", VALUE(name), VALUE(size), log_named("tar_offset", m_offset));
+        // The index stores a member's span in 32-bit blocks.
+        if ((size + 2 * kBlockSize) / kBlockSize + 2 > UINT32_MAX) {
+            LOG_ERRNO_RETURN(EFBIG, -1, "file too large for the tar index ", VALUE(name));
+        }
         ssize_t header = write_header(m_archive, name, size);
         if (header < 0) {
             LOG_ERRNO_RETURN(errno, -1, "failed to write tar header ", ERRNO());
@@ -474,6 +492,8 @@ TarArchive* create_tar_archive(corvel::fs::IFile* archive, corvel::fs::IFile* in
 int gen_tar_archive_index(corvel::fs::IFile* reader, corvel::fs::IFile* index_file) {
     TarArchiveIndexImpl index(index_file, true);
     TarCore core(reader);
+    struct stat st;
+    uint64_t archive_size = reader->fstat(&st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     off_t last_start = 0;
     uint64_t reg_cnt = 0, total_cnt = 0;
     for (;;) {
@@ -505,6 +525,10 @@ int gen_tar_archive_index(corvel::fs::IFile* reader, corvel::fs::IFile* index_fi
             last_start = start;
             ++reg_cnt;
             core.set_offset(core.offset() + (size + kBlockSize - 1) / kBlockSize * kBlockSize);
+            if (archive_size != 0 && static_cast<uint64_t>(core.offset()) > archive_size) {
+                LOG_ERRNO_RETURN(EINVAL, -1, "member runs past the end of the archive ",
+                                 VALUE(size), log_named("offset", start));
+            }
         } else if (strchr("123456", core.typeflag()) == nullptr) {
             // Not a member, but an entry whose data follows its header.
             core.set_offset(core.offset() + (size + kBlockSize - 1) / kBlockSize * kBlockSize);

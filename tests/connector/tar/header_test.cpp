@@ -340,3 +340,46 @@ TEST(TarPath, Normalisation) {
         EXPECT_EQ(p, c.out) << c.in;
     }
 }
+
+TEST(TarReader, HugeSpecialMembersAndBadPaxAreRefused) {
+    TempDir dir;
+    std::unique_ptr<FdFile> f(FdFile::open(dir / "t", O_RDWR | O_CREAT | O_TRUNC));
+    // A GNU long-name header claiming 2 MiB of name.
+    unsigned char block[512] = {};
+    memcpy(block, "././@LongLink", 13);
+    memcpy(block + 257, "ustar  ", 8);
+    block[156] = 'L';
+    snprintf(reinterpret_cast<char*>(block + 124), 12, "%011o", 2 << 20);
+    memset(block + 148, ' ', 8);
+    snprintf(reinterpret_cast<char*>(block + 148), 8, "%06lo",
+             static_cast<unsigned long>(tar::header_checksum(block)));
+    ASSERT_EQ(f->pwrite(block, 512, 0), 512);
+    ASSERT_EQ(f->ftruncate(512 + (2 << 20) + 1024), 0);
+    LogCapture cap;
+    TarCore core(f.get());
+    errno = 0;
+    EXPECT_EQ(core.read_header(), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(cap.contains("special member too large"));
+
+    // Pax records with a non-decimal length are not records.
+    std::string pax = "0x10 path=evil\n12 path=ok\n";
+    unsigned char x[512] = {};
+    memcpy(x + 257, "ustar", 6);
+    memcpy(x + 263, "00", 2);
+    x[156] = 'x';
+    snprintf(reinterpret_cast<char*>(x + 124), 12, "%011o", static_cast<unsigned>(pax.size()));
+    memset(x + 148, ' ', 8);
+    snprintf(reinterpret_cast<char*>(x + 148), 8, "%06lo",
+             static_cast<unsigned long>(tar::header_checksum(x)));
+    std::unique_ptr<FdFile> g(FdFile::open(dir / "p", O_RDWR | O_CREAT | O_TRUNC));
+    ASSERT_EQ(g->pwrite(x, 512, 0), 512);
+    std::string data = pax + std::string(512 - pax.size(), '\0');
+    ASSERT_EQ(g->pwrite(data.data(), 512, 512), 512);
+    ASSERT_EQ(g->lseek(1024, SEEK_SET), 1024);
+    ASSERT_EQ(tar::write_header(g.get(), "plain", 0), 512);
+    TarCore pc(g.get());
+    ASSERT_EQ(pc.read_header(), 0);
+    EXPECT_EQ(pc.data_offset(), 1536) << "the pax header was read and applied";
+    EXPECT_EQ(pc.get_pathname(), "plain") << "no record was taken from a hex length";
+}

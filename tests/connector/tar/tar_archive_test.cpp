@@ -11,6 +11,7 @@
 #include "fd_file.h"
 #include "log_capture.h"
 #include "run_command.h"
+#include "runtime/common/crc32c.h"
 #include "runtime/thread/thread-pool.h"
 #include "runtime/thread/vcpu_fixture.h"
 #include "temp_dir.h"
@@ -228,4 +229,49 @@ CORVEL_TEST_MT(TarArchive, IteratorReadsAheadOnAWorkPool, 1) {
         }
         EXPECT_EQ(it->next(), nullptr);
     }
+}
+
+TEST(TarArchive, BadArchivesAndIndexesAreRefused) {
+    TempDir dir;
+    write_file(dir / "src", std::string(2000, 'x'));
+    {
+        std::unique_ptr<tar::TarArchive> w(tar::create_tar_archive(
+            FdFile::open(dir / "a.tar", O_WRONLY | O_CREAT | O_TRUNC),
+            FdFile::open(dir / "a.idx", O_WRONLY | O_CREAT | O_TRUNC), true));
+        for (const char* name : {"one", "two"}) {
+            std::unique_ptr<FdFile> src(FdFile::open(dir / "src", O_RDONLY));
+            ASSERT_EQ(w->append_regfile(src.get(), name), 0);
+        }
+    }
+    std::string tar_bytes = read_file(dir / "a.tar");
+    auto gen = [&](const std::string& bytes) {
+        write_file(dir / "bad.tar", bytes);
+        std::unique_ptr<FdFile> reader(FdFile::open(dir / "bad.tar", O_RDONLY));
+        std::unique_ptr<FdFile> out(FdFile::open(dir / "bad.idx", O_WRONLY | O_CREAT | O_TRUNC));
+        return tar::gen_tar_archive_index(reader.get(), out.get());
+    };
+    LogCapture cap;
+    EXPECT_EQ(gen(tar_bytes.substr(0, 3000)), -1) << "cut inside the second header";
+    EXPECT_EQ(gen(tar_bytes.substr(0, 3200)), -1) << "the second member runs past the end";
+    EXPECT_TRUE(cap.contains("member runs past the end of the archive"));
+    std::string bad_sum = tar_bytes;
+    bad_sum[2560] ^= 1;  // the second member's name byte
+    EXPECT_EQ(gen(bad_sum), -1);
+    EXPECT_TRUE(cap.contains("failed check crc"));
+    EXPECT_EQ(gen(tar_bytes), 0);
+
+    // An index whose table points past a shorter archive.
+    write_file(dir / "short.tar", tar_bytes.substr(0, 2560));
+    EXPECT_EQ(open_archive(dir / "short.tar", dir / "a.idx"), nullptr);
+    EXPECT_TRUE(cap.contains("tar index points past the archive"));
+
+    // A compressed length that lies, with the header's own check made to
+    // match: the table's check catches it.
+    std::string idx = read_file(dir / "a.idx");
+    idx[20] = static_cast<char>(idx[20] + 1);
+    memset(&idx[508], 0, 4);
+    uint32_t crc = corvel::crc32c_extend(idx.data(), 512, 0);
+    memcpy(&idx[508], &crc, 4);
+    write_file(dir / "len.idx", idx);
+    EXPECT_EQ(open_archive(dir / "a.tar", dir / "len.idx"), nullptr);
 }
