@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 BUILD := $(ROOT)/build/test
 SANITIZE ?=
 
-.PHONY: all setup build test test-cpp test-python test-sanitize demo bench clean format
+.PHONY: all setup build test test-cpp test-python test-sanitize demo bench fuzz clean format
 
 all: build
 
@@ -42,6 +42,11 @@ demo: build
 
 bench: setup
 	@bash scripts/bench
+
+# libFuzzer targets under ASan, each for FUZZ_SECONDS (default 60); not part
+# of make test.
+fuzz: setup
+	@bash scripts/fuzz $(FUZZ_SECONDS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
