@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 constexpr size_t kPathMax = 4096;
 constexpr size_t kMaxBase = 4094;
 constexpr size_t kMaxJoined = 4093;
+constexpr int kMaxLinks = 40;
 
 class SubFileSystem : public IFileSystem, public IFileSystemXAttr {
 public:
@@ -51,7 +53,7 @@ public:
     // Joins the base and `path` into `out` (kPathMax bytes). False, with
     // errno set and the reason logged, when the path is too long or climbs
     // out of the base.
-    bool join(const char* path, char* out) const {
+    bool join(const char* path, char* out, bool follow_last = true) const {
         if (m_base.empty()) {
             size_t n = strlen(path);
             if (n >= kPathMax) {
@@ -95,7 +97,74 @@ public:
             w += parts[i].size();
         }
         *w = '\0';
+        return links_stay_inside(parts, follow_last, path);
+    }
+
+    // Follows, by name, every link met on the way to the path (the last
+    // component only when the call would follow it): a link that leads out
+    // of the base, directly or through other links, makes the path escape.
+    bool links_stay_inside(const std::vector<std::string_view>& parts, bool follow_last,
+                           const char* path) const {
+        std::deque<std::string> todo(parts.begin(), parts.end());
+        std::vector<std::string> done;
+        int links = 0;
+        while (!todo.empty()) {
+            std::string c = std::move(todo.front());
+            todo.pop_front();
+            if (c.empty() || c == ".") {
+                continue;
+            }
+            if (c == "..") {
+                if (done.empty()) {
+                    return escape(path);
+                }
+                done.pop_back();
+                continue;
+            }
+            done.push_back(c);
+            if (todo.empty() && !follow_last) {
+                break;
+            }
+            std::string full = m_base;
+            for (size_t i = 0; i < done.size(); ++i) {
+                full += (i ? "/" : "") + done[i];
+            }
+            struct stat st;
+            if (m_fs->lstat(full.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) {
+                continue;  // nothing to follow; the call itself reports errors
+            }
+            if (++links > kMaxLinks) {
+                LOG_ERRNO_RETURN(ELOOP, false, "path '", path, "' has too many links");
+            }
+            char target[kPathMax];
+            ssize_t n = m_fs->readlink(full.c_str(), target, sizeof(target) - 1);
+            if (n < 0) {
+                continue;
+            }
+            std::string t(target, n);
+            done.pop_back();
+            if (!t.empty() && t[0] == '/') {
+                std::string base_dir = m_base.substr(0, m_base.size() - 1);
+                if (t != base_dir && t.compare(0, m_base.size(), m_base) != 0) {
+                    return escape(path);
+                }
+                done.clear();
+                t = t.size() > m_base.size() ? t.substr(m_base.size()) : std::string();
+            }
+            std::vector<std::string> next;
+            PathComponents tc(t);
+            std::string_view part;
+            while (tc.next(&part)) {
+                next.emplace_back(part);
+            }
+            todo.insert(todo.begin(), next.begin(), next.end());
+        }
         return true;
+    }
+
+    bool escape(const char* path) const {
+        LOG_ERRNO_RETURN(EINVAL, false, "path '", path,
+                         "' tries to escape from base dir through a symbolic link");
     }
 
     // A link made through the sub-tree must not lead out of it when it is
@@ -120,6 +189,12 @@ public:
     if (!join((path), out)) {       \
         return fail;                \
     }
+// For calls that act on a link itself rather than on what it points to.
+#define SUBFS_JOIN_NOFOLLOW(out, path, fail) \
+    char out[kPathMax];                      \
+    if (!join((path), out, false)) {         \
+        return fail;                         \
+    }
 
     IFile* open(const char* path, int flags) override {
         SUBFS_JOIN(p, path, nullptr);
@@ -134,36 +209,36 @@ public:
         return m_fs->creat(p, mode);
     }
     int mkdir(const char* path, mode_t mode) override {
-        SUBFS_JOIN(p, path, -1);
+        SUBFS_JOIN_NOFOLLOW(p, path, -1);
         return m_fs->mkdir(p, mode);
     }
     int rmdir(const char* path) override {
-        SUBFS_JOIN(p, path, -1);
+        SUBFS_JOIN_NOFOLLOW(p, path, -1);
         return m_fs->rmdir(p);
     }
     int symlink(const char* target, const char* path) override {
-        SUBFS_JOIN(p, path, -1);
+        SUBFS_JOIN_NOFOLLOW(p, path, -1);
         if (!link_target_inside(target, path)) {
             return -1;
         }
         return m_fs->symlink(target, p);
     }
     ssize_t readlink(const char* path, char* buf, size_t size) override {
-        SUBFS_JOIN(p, path, -1);
+        SUBFS_JOIN_NOFOLLOW(p, path, -1);
         return m_fs->readlink(p, buf, size);
     }
     int link(const char* oldname, const char* newname) override {
-        SUBFS_JOIN(o, oldname, -1);
-        SUBFS_JOIN(n, newname, -1);
+        SUBFS_JOIN_NOFOLLOW(o, oldname, -1);
+        SUBFS_JOIN_NOFOLLOW(n, newname, -1);
         return m_fs->link(o, n);
     }
     int rename(const char* oldname, const char* newname) override {
-        SUBFS_JOIN(o, oldname, -1);
-        SUBFS_JOIN(n, newname, -1);
+        SUBFS_JOIN_NOFOLLOW(o, oldname, -1);
+        SUBFS_JOIN_NOFOLLOW(n, newname, -1);
         return m_fs->rename(o, n);
     }
     int unlink(const char* path) override {
-        SUBFS_JOIN(p, path, -1);
+        SUBFS_JOIN_NOFOLLOW(p, path, -1);
         return m_fs->unlink(p);
     }
     int chmod(const char* path, mode_t mode) override {
@@ -175,7 +250,7 @@ public:
         return m_fs->chown(p, owner, group);
     }
     int lchown(const char* path, uid_t owner, gid_t group) override {
-        SUBFS_JOIN(p, path, -1);
+        SUBFS_JOIN_NOFOLLOW(p, path, -1);
         return m_fs->lchown(p, owner, group);
     }
     int statfs(const char* path, struct statfs* buf) override {
@@ -191,7 +266,7 @@ public:
         return m_fs->stat(p, buf);
     }
     int lstat(const char* path, struct stat* buf) override {
-        SUBFS_JOIN(p, path, -1);
+        SUBFS_JOIN_NOFOLLOW(p, path, -1);
         return m_fs->lstat(p, buf);
     }
     int access(const char* path, int mode) override {
@@ -211,11 +286,11 @@ public:
         return m_fs->utimes(p, times);
     }
     int lutimes(const char* path, const struct timeval times[2]) override {
-        SUBFS_JOIN(p, path, -1);
+        SUBFS_JOIN_NOFOLLOW(p, path, -1);
         return m_fs->lutimes(p, times);
     }
     int mknod(const char* path, mode_t mode, dev_t dev) override {
-        SUBFS_JOIN(p, path, -1);
+        SUBFS_JOIN_NOFOLLOW(p, path, -1);
         return m_fs->mknod(p, mode, dev);
     }
     int syncfs() override { return m_fs->syncfs(); }
@@ -275,6 +350,7 @@ public:
 
 #undef SUBFS_XATTR
 #undef SUBFS_JOIN
+#undef SUBFS_JOIN_NOFOLLOW
 
 private:
     IFileSystem* m_fs;

@@ -153,3 +153,39 @@ TEST(PathWalker, YieldsEveryFileOnceAndMkdirRecursiveThroughFS) {
     }
     EXPECT_EQ(got, std::multiset<std::string>(want.begin(), want.end()));
 }
+
+TEST(SubFS, ExistingLinksThatLeadOutAreNotFollowed) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "data").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "data/d").c_str(), 0755), 0);
+    write_file(dir / "secret", "outside");
+    write_file(dir / "data/in", "inside");
+    // Made behind the sub-tree's back, as a hostile tree would have them.
+    ASSERT_EQ(symlink((dir / "secret").c_str(), (dir / "data/abs").c_str()), 0);
+    ASSERT_EQ(symlink("../../secret", (dir / "data/d/rel").c_str()), 0);
+    ASSERT_EQ(symlink("hop", (dir / "data/chain").c_str()), 0);
+    ASSERT_EQ(symlink("d/rel", (dir / "data/hop").c_str()), 0);
+    ASSERT_EQ(symlink("../in", (dir / "data/d/ok").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "data/in").c_str(), (dir / "data/absin").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "data").c_str(), (dir / "data/d/up").c_str()), 0);
+    std::unique_ptr<IFileSystem> fs(make_localfs_adaptor((dir / "data").c_str()));
+    LogCapture cap;
+    for (const char* out : {"abs", "d/rel", "chain"}) {
+        EXPECT_EQ(fs->open(out, O_RDONLY), nullptr) << out;
+        EXPECT_EQ(errno, EINVAL) << out;
+    }
+    // ".." is taken by name before any link: this names base/secret.
+    EXPECT_EQ(fs->open("d/up/../../secret", O_RDONLY), nullptr);
+    EXPECT_TRUE(cap.contains("through a symbolic link"));
+    for (const char* in : {"d/ok", "absin", "d/up/in"}) {
+        std::unique_ptr<IFile> f(fs->open(in, O_RDONLY));
+        ASSERT_NE(f, nullptr) << in;
+        EXPECT_EQ(read_all(f.get()), "inside") << in;
+    }
+    // A link itself can still be looked at and removed.
+    struct stat st;
+    EXPECT_EQ(fs->lstat("abs", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs->stat("abs", &st), -1);
+    EXPECT_EQ(fs->unlink("abs"), 0);
+}
