@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "log_capture.h"
 #include "runtime/fs/aio-wrapper.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/thread/epoll.h"
@@ -64,4 +65,44 @@ CORVEL_TEST_MT(AioFile, BothEnginesWriteReadAndSeekFromTheEnd, 1) {
         EXPECT_EQ(f->lseek(0, SEEK_CUR), 8192) << "reads continue from the position";
         EXPECT_EQ(f->read(in.get(), 4096), 0) << "nothing past the end";
     }
+}
+
+CORVEL_TEST_MT(AioFile, EveryEngineGivesTheSameBytes, 1) {
+    AioVcpu vcpu;
+    TempDir dir;
+    // Aligned sizes and offsets: the libaio engine opens with O_DIRECT.
+    const size_t kSize = 3 * 4096;
+    auto data = aligned(kSize, 0);
+    for (size_t i = 0; i < kSize; ++i) {
+        data.get()[i] = static_cast<char>(i * 7 % 251);
+    }
+    for (int engine : {LOCAL_IO_PSYNC, LOCAL_IO_LIBAIO, LOCAL_IO_POSIXAIO}) {
+        std::unique_ptr<IFileSystem> fs(make_localfs_adaptor(nullptr, engine));
+        std::string path = dir / ("e" + std::to_string(engine));
+        std::unique_ptr<IFile> f(fs->open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+        ASSERT_NE(f, nullptr) << engine;
+        struct iovec out[2] = {{data.get(), 4096}, {data.get() + 4096, 2 * 4096}};
+        ASSERT_EQ(f->pwritev(out, 2, 0), static_cast<ssize_t>(kSize)) << engine;
+        auto a = aligned(4096, 0), b = aligned(2 * 4096, 0);
+        struct iovec in[2] = {{a.get(), 4096}, {b.get(), 2 * 4096}};
+        ASSERT_EQ(f->preadv(in, 2, 0), static_cast<ssize_t>(kSize)) << engine;
+        EXPECT_EQ(memcmp(a.get(), data.get(), 4096), 0) << engine;
+        EXPECT_EQ(memcmp(b.get(), data.get() + 4096, 2 * 4096), 0) << engine;
+        // Compared with a plain pread of the same file.
+        std::string plain(kSize, '\0');
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::pread(fd, &plain[0], kSize, 0), static_cast<ssize_t>(kSize));
+        ::close(fd);
+        EXPECT_EQ(memcmp(plain.data(), data.get(), kSize), 0) << engine;
+        // At the end of the file: a short read, then nothing.
+        auto tail = aligned(8192, 0);
+        EXPECT_EQ(f->pread(tail.get(), 8192, 2 * 4096), 4096) << engine;
+        EXPECT_EQ(f->pread(tail.get(), 4096, kSize), 0) << engine;
+    }
+    std::unique_ptr<IFileSystem> fs(make_localfs_adaptor());
+    LogCapture cap;
+    EXPECT_EQ(fs->open((dir / "missing").c_str(), O_RDONLY), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(fs->open(dir.path().c_str(), O_WRONLY), nullptr);
+    EXPECT_EQ(errno, EISDIR);
 }
