@@ -480,8 +480,11 @@ int ClientImpl::call(Operation* op) {
         }
         int err = errno;
         if (r == kRetry) {
-            uint64_t wake = deadline_after(pause_ms * 1000);
-            thread_usleep(std::min(wake, deadline));
+            // No pause once no retry is left: it would only delay the failure.
+            if (retries < op->max_retries) {
+                uint64_t wake = deadline_after(pause_ms * 1000);
+                thread_usleep(std::min(wake, deadline));
+            }
             ++retries;
             pause_ms = pause_ms * 2 + 1000;
         } else if (r == kRetryNow) {

@@ -413,6 +413,9 @@ private:
                 std::lock_guard<std::mutex> g(m_mutex);
                 m_log.emplace_back(conn, path);
             }
+            if (path == "/reset") {
+                break;  // closes without answering
+            }
             if (path == "/ok") {
                 const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
                 ::send(c, ok, sizeof(ok) - 1, MSG_NOSIGNAL);
@@ -505,6 +508,44 @@ CORVEL_TEST_MT(HttpClient, BrokenAnswersFailAndDropTheConnection, 1) {
         EXPECT_NE(log[log.size() - 1].first, log[log.size() - 2].first)
             << c.path << ": connection reused after a broken answer";
     }
+}
+
+CORVEL_TEST_MT(HttpClient, ResetBeforeTheAnswerIsRetriedWithTheRequestSentAgain, 1) {
+    CannedServer server({});
+    ASSERT_NE(server.port(), 0);
+    Fixture f;
+    LogCapture log(kLogError);
+    Get g(f.client.get(), server.url("/reset"));
+    g.op.max_retries = 1;  // pauses 0 ms: no waiting here
+    EXPECT_EQ(g.op.call(), -1);
+    EXPECT_EQ(g.op.status_code, -1);
+    EXPECT_EQ(log.grep("read response header failed").size(), 2u);
+    auto requests = server.log();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].first, requests[1].first);
+    EXPECT_EQ(requests[1].second, "/reset");
+}
+
+CORVEL_TEST_MT(HttpClient, TooLongForSixteenBitPositionsIsRefusedUpFront, 1) {
+    Fixture f;
+    static char buf[65535];
+    std::string long_path = "http://127.0.0.1:1/" + std::string(70000, 'a');
+    std::string near_limit = "http://127.0.0.1:1/" + std::string(65500, 'a');
+    for (const std::string* url : {&long_path, &near_limit}) {
+        Operation op(f.client.get(), buf, sizeof(buf));
+        errno = 0;
+        EXPECT_EQ(op.request.reset(HttpMethod::GET, *url), -1);
+        EXPECT_NE(errno, 0);
+        // Nothing to send: the call fails before dialling.
+        EXPECT_EQ(op.call(), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    Get g(f.client.get(), "http://127.0.0.1:1/x");
+    errno = 0;
+    EXPECT_EQ(g.op.request.headers.insert("X-Big", std::string(70000, 'v')), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_EQ(g.op.request.headers.insert(std::string(65536, 'k'), "v"), -1);
+    EXPECT_EQ(g.op.request.headers["X-Big"], "");
 }
 
 CORVEL_TEST_MT(HttpClient, RetriesRefusedAtOnceAndStopsAtTheLimit, 1) {
