@@ -231,6 +231,7 @@ double client_small(Client* c, const Nginx& ng, const std::string& path, size_t 
                     double* cpu_per_req) {
     std::vector<SmallJob> jobs(64,
                                SmallJob{c, ng.url(path), size, now_us() + uint64_t(secs * 1e6)});
+    update_now();  // the clock stood still while the peer ran
     for (auto& j : jobs) {
         j.end = deadline_after(uint64_t(secs * 1e6));
     }
@@ -331,7 +332,14 @@ int main(int argc, char** argv) {
         printf(
             "1 GiB in 16 MiB ranges      client GB/s   curl GB/s  ratio   hget GB/s  "
             "client CPU ms/req\n");
+        // HTTP_BENCH_PHASE=small or large runs one half (for profiling).
+        const char* phase = getenv("HTTP_BENCH_PHASE");
+        bool large = phase == nullptr || strcmp(phase, "small") != 0;
+        bool small = phase == nullptr || strcmp(phase, "large") != 0;
         for (int n : {1, 4, 16}) {
+            if (!large) {
+                break;
+            }
             double cpu = 0;
             double c = client_large(client.get(), ng, n, &cpu);
             double k = curl_large(ng, n, ng.dir);
@@ -345,6 +353,9 @@ int main(int argc, char** argv) {
             secs);
         for (auto& f : {std::make_pair(std::string("/small100k"), size_t(102400)),
                         std::make_pair(std::string("/small4k"), size_t(4096))}) {
+            if (!small) {
+                break;
+            }
             double cpu = 0;
             double c = client_small(client.get(), ng, f.first, f.second, secs, &cpu);
             double w = wrk_small(ng, f.first, secs);

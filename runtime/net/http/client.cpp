@@ -462,6 +462,9 @@ int ClientImpl::call(Operation* op) {
         LOG_ERROR("set_cookies_to_headers failed");
         return -1;
     }
+    // The clock may be stale when this vCPU has not switched for a while:
+    // a deadline counted from it would run out early.
+    update_now();
     uint64_t left = std::min(time_left(op->deadline), m_client_timeout);
     uint64_t deadline = deadline_after(left);
 
