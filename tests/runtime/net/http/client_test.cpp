@@ -263,6 +263,59 @@ CORVEL_TEST_MT(HttpClient, HeadersAndConflictingFraming, 1) {
     }
 }
 
+namespace {
+
+struct Jar : ICookieJar {
+    int set_result = 0;
+    std::vector<std::string> hosts;
+    int store_cookies_from_response(std::string_view host, const Headers&) override {
+        hosts.emplace_back(host);
+        return 0;
+    }
+    int set_cookies_to_headers(Request* r) override {
+        r->headers.insert("Cookie", "c=1");
+        return set_result;
+    }
+};
+
+}  // namespace
+
+CORVEL_TEST_MT(HttpClient, CookieJarAndProxy, 1) {
+    Nginx nginx;
+    ASSERT_TRUE(nginx.start());
+    NetVcpu vcpu;
+    EndDialers end;
+    Jar jar;
+    std::unique_ptr<Client> client(new_http_client_impl(&jar));
+    client->client_timeout(net_test::kWait);
+    {
+        Get g(client.get(), nginx.url("/r303"));
+        ASSERT_EQ(g.op.call(), 0);
+        EXPECT_EQ(g.op.status_code, 200);
+        // Once per response, the redirect's included.
+        EXPECT_EQ(jar.hosts.size(), 2u);
+        EXPECT_EQ(g.op.request.headers["Cookie"], "c=1");
+    }
+    {
+        jar.set_result = 1;
+        LogCapture log(kLogError);
+        Get g(client.get(), nginx.url("/headers"));
+        EXPECT_EQ(g.op.call(), -1);
+        EXPECT_TRUE(log.contains("set_cookies_to_headers failed"));
+        jar.set_result = 0;
+    }
+    {
+        // Through the proxy: the name in the URL is never resolved here.
+        ASSERT_EQ(client->set_proxy(nginx.url("")), 0);
+        Get g(client.get(), "http://no-such-host.invalid/headers");
+        EXPECT_TRUE(g.op.enable_proxy);
+        EXPECT_EQ(g.op.request.target(), "http://no-such-host.invalid/headers");
+        ASSERT_EQ(g.op.call(), 0);
+        EXPECT_EQ(g.op.status_code, 200);
+        EXPECT_EQ(body_of(g.op.response), "VXSConnector|||GET|");
+    }
+}
+
 CORVEL_TEST_MT(HttpClient, Redirects, 1) {
     Nginx nginx;
     ASSERT_TRUE(nginx.start());
