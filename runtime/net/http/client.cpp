@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/common/alog.h"
 #include "runtime/net/kernel_socket.h"
@@ -417,17 +419,36 @@ int ClientImpl::redirect(Operation* op) {
     // The response's buffer may lie inside the request's, which is rewritten.
     resp.reset();
     LOG_DEBUG("Redirect to ", location);
-    if (method == HttpMethod::GET && req.method() != HttpMethod::GET) {
-        // A GET carries no body: its framing headers would make the peer
-        // wait for one.
-        if (req.headers.find("Content-Length") < req.headers.kv_count() ||
-            req.headers.find("Transfer-Encoding") < req.headers.kv_count()) {
-            LOG_WARN("body framing headers kept on a request turned into GET");
-        }
-    }
+    bool drop_body = method == HttpMethod::GET && req.method() != HttpMethod::GET;
     if (req.redirect(method, location, op->enable_proxy) < 0) {
         LOG_ERROR("redirect failed");
         return kFatal;
+    }
+    if (drop_body && (req.headers.find("Content-Length") < req.headers.kv_count() ||
+                      req.headers.find("Transfer-Encoding") < req.headers.kv_count())) {
+        // A GET carries no body: framing headers left in place would make
+        // the peer wait for one. Rebuild the request without them.
+        std::vector<std::pair<std::string, std::string>> keep;
+        for (HeaderField f : req.headers) {
+            if (!equals_ci(f.key, "Host") && !equals_ci(f.key, "Content-Length") &&
+                !equals_ci(f.key, "Transfer-Encoding")) {
+                keep.emplace_back(f.key, f.value);
+            }
+        }
+        std::string url = op->enable_proxy
+                              ? std::string(req.target())
+                              : std::string(req.secure() ? "https://" : "http://") +
+                                    std::string(req.host()) + std::string(req.target());
+        if (req.reset(HttpMethod::GET, url, op->enable_proxy) < 0) {
+            LOG_ERROR("redirect failed");
+            return kFatal;
+        }
+        for (auto& kv : keep) {
+            if (req.headers.insert(kv.first, kv.second, true) != 0) {
+                LOG_ERROR("redirect failed");
+                return kFatal;
+            }
+        }
     }
     if (method == HttpMethod::GET) {
         op->body_source = nullptr;

@@ -342,7 +342,11 @@ CORVEL_TEST_MT(HttpClient, Redirects, 1) {
         LogCapture log(kLogError);
         Get g(f.client.get(), nginx.url(c.path), c.method);
         if (c.method == HttpMethod::PUT) {
-            g.op.request.headers.insert("Content-Length", "0");
+            // The GET that follows a 303 must not announce this body.
+            g.op.request.headers.insert("Content-Length", "10");
+            g.op.body_callback.fn = [](void*, Operation* op) -> int {
+                return op->request.write("0123456789", 10) == 10 ? 0 : -1;
+            };
         }
         g.op.max_redirects = c.max_redirects;
         int rc = g.op.call();
