@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "runtime/common/alog.h"
 #include "runtime/common/event-loop.h"
@@ -47,11 +48,23 @@ struct ExportState {
 spinlock s_lock;
 ExportState* s_state = nullptr;  // guarded by s_lock
 std::atomic<uint64_t> s_next_id{1};
+// Marks the runtime threads running an action: fini there would wait for
+// itself (the loop's stop, or the pool waiting for its busy threads).
+thread_key_t s_in_action_key;
+std::once_flag s_key_once;
+
+// Performs the action (error != 0: reports that instead) and frees it.
+void finish_action(detail::ExportAction* p, int error) {
+    std::unique_ptr<detail::ExportAction> action(p);
+    thread_setspecific(s_in_action_key, p);
+    action->perform(error);
+    thread_setspecific(s_in_action_key, nullptr);
+}
 
 void run_action(void* p) {
-    std::unique_ptr<detail::ExportAction> action(static_cast<detail::ExportAction*>(p));
+    auto action = static_cast<detail::ExportAction*>(p);
     bool late = action->m_deadline != kNoDeadline && update_now() >= action->m_deadline;
-    action->perform(late ? ETIMEDOUT : 0);
+    finish_action(action, late ? ETIMEDOUT : 0);
 }
 
 void* pooled_action(void* p) {
@@ -63,8 +76,7 @@ void* pooled_action(void* p) {
 void fail_action(void* p, int err) {
     auto action = static_cast<detail::ExportAction*>(p);
     LOG_ERROR("failed to perform an action (ID =", action->m_id, ")", ERRNO(err));
-    std::unique_ptr<detail::ExportAction> owned(action);
-    owned->perform(err);
+    finish_action(action, err);
 }
 
 void perform(ExportState* st, Task task) {
@@ -184,6 +196,7 @@ int exportfs_init(uint32_t thread_pool_capacity) {
     if (inited) {
         LOG_ERRNO_RETURN(EALREADY, -1, "already inited");
     }
+    std::call_once(s_key_once, [] { thread_key_create(&s_in_action_key, nullptr); });
     auto st = new ExportState;
     st->m_vcpu = current_vcpu();
     st->m_loop = new_event_loop(&wait_step, st, &event_step, st);
@@ -226,7 +239,7 @@ int exportfs_fini() {
         s_lock.unlock();
         LOG_ERRNO_RETURN(EINVAL, -1, "not inited yet");
     }
-    if (current_thread() == st->m_loop_thread) {
+    if (thread_getspecific(s_in_action_key) != nullptr) {
         s_lock.unlock();
         LOG_ERRNO_RETURN(EDEADLK, -1, "exportfs_fini cannot run in an export callback");
     }

@@ -377,3 +377,26 @@ CORVEL_TEST_MT(ExportFini, DrainsQueuedActions, 1) {
         EXPECT_EQ(failed.load(), 0);
     }
 }
+
+// fini from a callback would wait for itself: refused, and the export keeps
+// serving.
+CORVEL_TEST_MT(ExportFini, RefusedInsideACallback, 1) {
+    for (uint32_t pool : {0u, 2u}) {
+        SCOPED_TRACE(pool);
+        ASSERT_EQ(exportfs_init(pool), 0);
+        TempDir dir;
+        std::unique_ptr<IAsyncFile> af(open_exported(dir, "f"));
+        auto counter = std::make_shared<Counter>();
+        int rc = 0, err = 0;
+        ASSERT_EQ(af->fsync([&, counter](const AsyncResult<int>&) {
+            rc = exportfs_fini();
+            err = errno;
+            counter->hit();
+        }),
+                  0);
+        ASSERT_TRUE(counter->wait_for(1));
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, EDEADLK);
+        ASSERT_EQ(exportfs_fini(), 0);
+    }
+}
