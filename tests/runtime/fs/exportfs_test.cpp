@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -133,6 +134,19 @@ void file_round_trip(IAsyncFile* af, corvel::vcpu* serving) {
     EXPECT_EQ(read.m_vcpu, serving);
 }
 
+// For each pool capacity: starts the export, runs body on an exported local
+// file; the body ends the export (its checks may need to follow fini).
+template <typename F>
+void for_each_pool(std::initializer_list<uint32_t> pools, F body) {
+    for (uint32_t pool : pools) {
+        SCOPED_TRACE(testing::Message() << "pool " << pool);
+        ASSERT_EQ(exportfs_init(pool), 0);
+        TempDir dir;
+        std::unique_ptr<IAsyncFile> af(open_exported(dir, "f"));
+        body(af.get(), dir);
+    }
+}
+
 }  // namespace
 
 TEST(ExportInit, NeedsAVcpu) {
@@ -188,22 +202,17 @@ CORVEL_TEST_MT(ExportInit, StateMachine, 2) {
 // File operations from plain OS threads and from runtime threads, with and
 // without a pool.
 CORVEL_TEST_MT(ExportFile, ReadWriteStatFromEveryKindOfCaller, 1) {
-    struct Case {
-        uint32_t m_pool;
-        bool m_os_thread;
-    };
-    for (Case c : {Case{0, false}, Case{0, true}, Case{4, false}, Case{4, true}}) {
-        SCOPED_TRACE(testing::Message() << "pool " << c.m_pool << " os " << c.m_os_thread);
-        ASSERT_EQ(exportfs_init(c.m_pool), 0);
-        TempDir dir;
-        std::unique_ptr<IAsyncFile> af(open_exported(dir, "f"));
-        corvel::vcpu* serving = corvel::current_vcpu();
-        if (c.m_os_thread) {
-            on_os_thread([&] { file_round_trip(af.get(), serving); });
-        } else {
-            file_round_trip(af.get(), serving);
-        }
-        ASSERT_EQ(exportfs_fini(), 0);
+    for (bool os_thread : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "os thread " << os_thread);
+        for_each_pool({0, 4}, [&](IAsyncFile* af, const TempDir&) {
+            corvel::vcpu* serving = corvel::current_vcpu();
+            if (os_thread) {
+                on_os_thread([&] { file_round_trip(af, serving); });
+            } else {
+                file_round_trip(af, serving);
+            }
+            ASSERT_EQ(exportfs_fini(), 0);
+        });
     }
 }
 
@@ -282,26 +291,22 @@ CORVEL_TEST_MT(ExportFS, OpenedFilesAndDirectoriesAreExported, 1) {
 // A deadline that passes before the action starts: ETIMEDOUT, and the
 // operation is not done.
 CORVEL_TEST_MT(ExportFile, TimeoutBeforeStartSkipsTheOperation, 1) {
-    ASSERT_EQ(exportfs_init(0), 0);
-    TempDir dir;
-    std::unique_ptr<IAsyncFile> af(open_exported(dir, "f"));
-    auto counter = std::make_shared<Counter>();
-    Seen<ssize_t> late, in_time;
-    ASSERT_EQ(af->pwrite("late", 4, 0, record(&late, counter), 0), 0);
-    ASSERT_EQ(af->pwrite("ok", 2, 10, record(&in_time, counter), kWaitUs), 0);
-    ASSERT_TRUE(counter->wait_for(2));
-    ASSERT_EQ(exportfs_fini(), 0);
-    EXPECT_EQ(late.m_result, -1);
-    EXPECT_EQ(late.m_error, ETIMEDOUT);
-    EXPECT_EQ(in_time.m_result, 2);
-    struct stat st;
-    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 12);
-    char head[4] = {1, 1, 1, 1};
-    int fd = ::open((dir / "f").c_str(), O_RDONLY);
-    ASSERT_EQ(::pread(fd, head, 4, 0), 4);
-    ::close(fd);
-    EXPECT_EQ(std::string(head, 4), std::string(4, '\0'));
+    for_each_pool({0, 2}, [&](IAsyncFile* af, const TempDir& dir) {
+        auto counter = std::make_shared<Counter>();
+        Seen<ssize_t> late, in_time;
+        ASSERT_EQ(af->pwrite("late", 4, 0, record(&late, counter), 0), 0);
+        ASSERT_EQ(af->pwrite("ok", 2, 10, record(&in_time, counter), kWaitUs), 0);
+        ASSERT_TRUE(counter->wait_for(2));
+        ASSERT_EQ(exportfs_fini(), 0);
+        EXPECT_EQ(late.m_result, -1);
+        EXPECT_EQ(late.m_error, ETIMEDOUT);
+        EXPECT_EQ(in_time.m_result, 2);
+        char head[12];
+        int fd = ::open((dir / "f").c_str(), O_RDONLY);
+        ASSERT_EQ(::pread(fd, head, sizeof(head), 0), 12);
+        ::close(fd);
+        EXPECT_EQ(std::string(head, 12), std::string(10, '\0') + "ok");
+    });
 }
 
 // Many actions from several OS threads at once: each callback runs exactly
@@ -309,32 +314,25 @@ CORVEL_TEST_MT(ExportFile, TimeoutBeforeStartSkipsTheOperation, 1) {
 CORVEL_TEST_MT(ExportFile, ConcurrentActionsCompleteExactlyOnce, 1) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 2000;
-    for (uint32_t pool : {0u, 8u}) {
-        SCOPED_TRACE(pool);
-        ASSERT_EQ(exportfs_init(pool), 0);
-        TempDir dir;
-        std::unique_ptr<IAsyncFile> af(open_exported(dir, "f"));
+    for_each_pool({0, 8}, [&](IAsyncFile* af, const TempDir& dir) {
         std::vector<std::atomic<int>> hits(kThreads * kPerThread);
         std::atomic<int> wrong{0};
         auto counter = std::make_shared<Counter>();
+        auto caller = [&](int t) {
+            for (int i = 0; i < kPerThread; ++i) {
+                int slot = t * kPerThread + i;
+                auto done = [&, counter, slot](const AsyncResult<ssize_t>& r) {
+                    wrong += r.m_result != 1 || r.m_error != 0;
+                    hits[slot].fetch_add(1);
+                    counter->hit();
+                };
+                wrong += af->pwrite("x", 1, slot, done) != 0;
+            }
+        };
         on_os_thread([&] {
             std::vector<std::thread> callers;
             for (int t = 0; t < kThreads; ++t) {
-                callers.emplace_back([&, t] {
-                    for (int i = 0; i < kPerThread; ++i) {
-                        int slot = t * kPerThread + i;
-                        auto done = [&, counter, slot](const AsyncResult<ssize_t>& r) {
-                            if (r.m_result != 1 || r.m_error != 0) {
-                                ++wrong;
-                            }
-                            hits[slot].fetch_add(1);
-                            counter->hit();
-                        };
-                        if (af->pwrite("x", 1, slot, done) != 0) {
-                            ++wrong;
-                        }
-                    }
-                });
+                callers.emplace_back(caller, t);
             }
             for (auto& c : callers) {
                 c.join();
@@ -351,52 +349,43 @@ CORVEL_TEST_MT(ExportFile, ConcurrentActionsCompleteExactlyOnce, 1) {
         struct stat st;
         ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, kThreads * kPerThread);
-    }
+    });
 }
 
 // fini with actions still queued performs them all before it returns: the
 // loop never ran, since this thread did not yield.
 CORVEL_TEST_MT(ExportFini, DrainsQueuedActions, 1) {
     constexpr int kActions = 1000;
-    for (uint32_t pool : {0u, 4u}) {
-        SCOPED_TRACE(pool);
-        ASSERT_EQ(exportfs_init(pool), 0);
-        TempDir dir;
-        std::unique_ptr<IAsyncFile> af(open_exported(dir, "f"));
+    for_each_pool({0, 4}, [&](IAsyncFile* af, const TempDir&) {
         std::atomic<int> done{0}, failed{0};
+        auto count = [&](const AsyncResult<ssize_t>& r) {
+            failed += r.m_result != 1;
+            ++done;
+        };
         for (int i = 0; i < kActions; ++i) {
-            ASSERT_EQ(af->pwrite("y", 1, i,
-                                 [&](const AsyncResult<ssize_t>& r) {
-                                     failed += r.m_result != 1;
-                                     ++done;
-                                 }),
-                      0);
+            ASSERT_EQ(af->pwrite("y", 1, i, count), 0);
         }
         ASSERT_EQ(exportfs_fini(), 0);
         EXPECT_EQ(done.load(), kActions);
         EXPECT_EQ(failed.load(), 0);
-    }
+    });
 }
 
 // fini from a callback would wait for itself: refused, and the export keeps
 // serving.
 CORVEL_TEST_MT(ExportFini, RefusedInsideACallback, 1) {
-    for (uint32_t pool : {0u, 2u}) {
-        SCOPED_TRACE(pool);
-        ASSERT_EQ(exportfs_init(pool), 0);
-        TempDir dir;
-        std::unique_ptr<IAsyncFile> af(open_exported(dir, "f"));
+    for_each_pool({0, 2}, [&](IAsyncFile* af, const TempDir&) {
         auto counter = std::make_shared<Counter>();
         int rc = 0, err = 0;
-        ASSERT_EQ(af->fsync([&, counter](const AsyncResult<int>&) {
+        auto end_export = [&, counter](const AsyncResult<int>&) {
             rc = exportfs_fini();
             err = errno;
             counter->hit();
-        }),
-                  0);
+        };
+        ASSERT_EQ(af->fsync(end_export), 0);
         ASSERT_TRUE(counter->wait_for(1));
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(err, EDEADLK);
         ASSERT_EQ(exportfs_fini(), 0);
-    }
+    });
 }
