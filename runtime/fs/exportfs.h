@@ -21,8 +21,10 @@ namespace fs {
 int exportfs_init(uint32_t thread_pool_capacity = 0);
 // Stops accepting actions, performs every action already queued (each
 // callback runs once), waits for the running ones and ends the loop and the
-// pool. Call it on the vCPU that called exportfs_init. 0, or -1 with EINVAL
-// (not inited), EPERM (another vCPU) or ENOSYS (not a vCPU).
+// pool. Call it on the vCPU that called exportfs_init, outside export
+// callbacks. 0, or -1 with EINVAL (not inited), EPERM (another vCPU), EDEADLK
+// (inside a callback) or ENOSYS (not a vCPU). Calls made after fini fail
+// with ESHUTDOWN.
 int exportfs_fini();
 
 // The exports own what they wrap. Delete one only after the callbacks of its
