@@ -8,6 +8,8 @@
 
 #include "runtime/common/alog.h"
 #include "runtime/fs/aio-wrapper.h"
+#include "runtime/fs/exportfs.h"
+#include "runtime/net/kernel_socket.h"
 #include "runtime/thread/epoll-ng.h"
 #include "runtime/thread/epoll.h"
 #include "runtime/thread/reset_handle.h"
@@ -92,9 +94,6 @@ int init(uint64_t event_engine, uint64_t io_engine, const CorvelOptions& options
             s_event_engine |= EVENT_ENGINE_SIGNAL;
         }
     }
-    if ((io_engine & IO_ENGINE_EXPORTFS) != 0) {
-        LOG_ERRNO_RETURN(ENOTSUP, -1, "the export machinery is not part of this runtime");
-    }
     if ((io_engine & IO_ENGINE_LIBAIO) != 0) {
         if (libaio_wrapper_init(options.aio_queue_depth) < 0) {
             return -1;
@@ -102,10 +101,19 @@ int init(uint64_t event_engine, uint64_t io_engine, const CorvelOptions& options
         s_io_engine |= IO_ENGINE_LIBAIO;
     }
     if ((io_engine & IO_ENGINE_SOCKET_EDGE) != 0) {
-        LOG_ERRNO_RETURN(ENOTSUP, -1, "the edge-triggered socket loop is not part of this runtime");
+        if (net::et_poller_init() < 0) {
+            return -1;
+        }
+        s_io_engine |= IO_ENGINE_SOCKET_EDGE;
+    }
+    if ((io_engine & IO_ENGINE_EXPORTFS) != 0) {
+        if (fs::exportfs_init() < 0) {
+            return -1;
+        }
+        s_io_engine |= IO_ENGINE_EXPORTFS;
     }
     s_event_engine = event_engine;
-    s_io_engine = io_engine & IO_ENGINE_LIBAIO;
+    s_io_engine = io_engine & (IO_ENGINE_LIBAIO | IO_ENGINE_SOCKET_EDGE | IO_ENGINE_EXPORTFS);
     arm_fork_hook();
     return 0;
 }
@@ -116,6 +124,12 @@ int fini() {
         return -1;
     }
     vcpu_local_end_all();
+    if ((s_io_engine & IO_ENGINE_EXPORTFS) != 0) {
+        fs::exportfs_fini();
+    }
+    if ((s_io_engine & IO_ENGINE_SOCKET_EDGE) != 0) {
+        net::et_poller_fini();
+    }
     if ((s_io_engine & IO_ENGINE_LIBAIO) != 0) {
         libaio_wrapper_fini();
     }

@@ -15,6 +15,7 @@
 
 #include "log_capture.h"
 #include "runtime/fs/aio-wrapper.h"
+#include "runtime/fs/exportfs.h"
 #include "runtime/thread/epoll-ng.h"
 #include "runtime/thread/epoll.h"
 #include "runtime/thread/reset_handle.h"
@@ -224,3 +225,13 @@ TEST(CorvelInit, PooledStacksAreReused) {
 }
 
 }  // namespace
+
+TEST(CorvelInit, ExportAndEdgeSocketFlagsStartTheirMachinery) {
+    ASSERT_EQ(init(EVENT_ENGINE_EPOLL, IO_ENGINE_EXPORTFS | IO_ENGINE_SOCKET_EDGE), 0);
+    EXPECT_EQ(fs::exportfs_init(), -1) << "already started by init";
+    EXPECT_EQ(errno, EALREADY);
+    EXPECT_EQ(fini(), 0);
+    // fini stopped it: it can start again on a fresh vCPU.
+    ASSERT_EQ(init(EVENT_ENGINE_EPOLL, IO_ENGINE_EXPORTFS), 0);
+    EXPECT_EQ(fini(), 0);
+}
