@@ -324,26 +324,10 @@ ssize_t EventEngineEPollNG::collect_events(void** data, size_t capacity, uint64_
     }
 }
 
-namespace {
+MasterEventEngine* new_epoll_ng_engine() { return detail::make_engine<EventEngineEPollNG>(); }
 
-EventEngineEPollNG* make_epoll_ng_engine() {
-    auto engine = new (std::nothrow) EventEngineEPollNG();
-    if (engine == nullptr) {
-        LOG_ERRNO_RETURN(ENOMEM, nullptr, "failed to allocate the event engine");
-    }
-    if (engine->init() < 0) {
-        int err = errno;
-        delete engine;
-        errno = err;
-        return nullptr;
-    }
-    return engine;
+CascadingEventEngine* new_cascading_epoll_ng_engine() {
+    return detail::make_engine<EventEngineEPollNG>();
 }
-
-}  // namespace
-
-MasterEventEngine* new_epoll_ng_engine() { return make_epoll_ng_engine(); }
-
-CascadingEventEngine* new_cascading_epoll_ng_engine() { return make_epoll_ng_engine(); }
 
 }  // namespace corvel

@@ -418,26 +418,10 @@ ssize_t EventEngineEPoll::collect_events(void** data, size_t capacity, uint64_t 
     }
 }
 
-namespace {
+MasterEventEngine* new_epoll_engine() { return detail::make_engine<EventEngineEPoll>(); }
 
-EventEngineEPoll* make_epoll_engine() {
-    auto engine = new (std::nothrow) EventEngineEPoll();
-    if (engine == nullptr) {
-        LOG_ERRNO_RETURN(ENOMEM, nullptr, "failed to allocate the event engine");
-    }
-    if (engine->init() < 0) {
-        int err = errno;
-        delete engine;
-        errno = err;
-        return nullptr;
-    }
-    return engine;
+CascadingEventEngine* new_cascading_epoll_engine() {
+    return detail::make_engine<EventEngineEPoll>();
 }
-
-}  // namespace
-
-MasterEventEngine* new_epoll_engine() { return make_epoll_engine(); }
-
-CascadingEventEngine* new_cascading_epoll_engine() { return make_epoll_engine(); }
 
 }  // namespace corvel

@@ -8,8 +8,10 @@
 #include <sys/eventfd.h>
 #include <time.h>
 
+#include <new>
 #include <vector>
 
+#include "runtime/common/alog.h"
 #include "runtime/thread/event_engine.h"
 
 namespace corvel {
@@ -172,6 +174,22 @@ void release_waiters(InterestTable& table, bool wait, void (*drop)(void*), void*
 // direction is taken by other data, EINVAL when one-shot and persistent
 // interests would mix (one ERROR line each).
 int check_interest(const Interest& entry, const FdEvent& e);
+
+// Allocates and initialises an engine; null with errno when either fails.
+template <typename Engine>
+Engine* make_engine() {
+    auto engine = new (std::nothrow) Engine();
+    if (engine == nullptr) {
+        LOG_ERRNO_RETURN(ENOMEM, nullptr, "failed to allocate the event engine");
+    }
+    if (engine->init() < 0) {
+        int err = errno;
+        delete engine;
+        errno = err;
+        return nullptr;
+    }
+    return engine;
+}
 
 }  // namespace detail
 }  // namespace corvel

@@ -47,6 +47,8 @@ bool valid_key(std::string_view k) {
     return !k.empty() && k.find(':') == std::string_view::npos && valid_value(k);
 }
 
+}  // namespace
+
 std::string_view trim(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
         v.remove_prefix(1);
@@ -57,7 +59,6 @@ std::string_view trim(std::string_view v) {
     return v;
 }
 
-// Digits only; false on anything else, on an empty text, or above `max`.
 bool parse_decimal(std::string_view v, uint64_t max, uint64_t* out) {
     if (v.empty()) {
         return false;
@@ -76,8 +77,6 @@ bool parse_decimal(std::string_view v, uint64_t max, uint64_t* out) {
     *out = r;
     return true;
 }
-
-}  // namespace
 
 void Headers::reset(char* buf, uint16_t capacity, uint16_t size) {
     m_buf = buf;

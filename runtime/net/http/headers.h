@@ -140,6 +140,12 @@ private:
     uint16_t m_last_inserted = kNone;
 };
 
+// Header value helpers shared by the message layer.
+// The value without leading and trailing blanks (spaces and tabs).
+std::string_view trim(std::string_view v);
+// Digits only; false on anything else, on an empty text, or above `max`.
+bool parse_decimal(std::string_view v, uint64_t max, uint64_t* out);
+
 }  // namespace http
 }  // namespace net
 }  // namespace corvel

@@ -96,36 +96,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
 
-std::string_view trim(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
-        v.remove_prefix(1);
-    }
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
-        v.remove_suffix(1);
-    }
-    return v;
-}
-
-// Digits only, no overflow past `max`.
-bool parse_u64(std::string_view v, uint64_t max, uint64_t* out) {
-    if (v.empty()) {
-        return false;
-    }
-    uint64_t r = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        uint64_t d = uint64_t(c - '0');
-        if (r > (max - d) / 10) {
-            return false;
-        }
-        r = r * 10 + d;
-    }
-    *out = r;
-    return true;
-}
-
 bool has_field(const Headers& h, std::string_view key) { return h.find(key) < h.kv_count(); }
 
 // How the body of a message is delimited. -1: the framing headers cannot be
@@ -135,7 +105,7 @@ int parse_body_length(const Headers& h, uint64_t* length, bool* unframed) {
     *length = 0;
     *unframed = false;
     if (has_field(h, "Content-Length")) {
-        return parse_u64(trim(h["Content-Length"]), INT64_MAX, length) ? 0 : -1;
+        return parse_decimal(trim(h["Content-Length"]), INT64_MAX, length) ? 0 : -1;
     }
     std::string_view cr = trim(h["Content-Range"]);
     if (cr.empty()) {
@@ -156,9 +126,10 @@ int parse_body_length(const Headers& h, uint64_t* length, bool* unframed) {
         return -1;
     }
     uint64_t first = 0, last = 0;
-    if (!parse_u64(cr.substr(0, dash), INT64_MAX, &first) ||
-        !parse_u64(cr.substr(dash + 1, slash == std::string_view::npos ? slash : slash - dash - 1),
-                   INT64_MAX, &last) ||
+    if (!parse_decimal(cr.substr(0, dash), INT64_MAX, &first) ||
+        !parse_decimal(
+            cr.substr(dash + 1, slash == std::string_view::npos ? slash : slash - dash - 1),
+            INT64_MAX, &last) ||
         last < first) {
         return -1;
     }
@@ -815,9 +786,9 @@ int64_t Response::total_size() const {
         if (slash == std::string_view::npos) {
             return -1;
         }
-        return parse_u64(trim(cr.substr(slash + 1)), INT64_MAX, &n) ? int64_t(n) : -1;
+        return parse_decimal(trim(cr.substr(slash + 1)), INT64_MAX, &n) ? int64_t(n) : -1;
     }
-    return parse_u64(trim(headers["Content-Length"]), INT64_MAX, &n) ? int64_t(n) : -1;
+    return parse_decimal(trim(headers["Content-Length"]), INT64_MAX, &n) ? int64_t(n) : -1;
 }
 
 }  // namespace http
