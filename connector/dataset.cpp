@@ -177,6 +177,21 @@ DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_
     return nullptr;
 }
 
+PrefetchShape prefetch_shape(int64_t prefetch_mb, int concurrency) {
+    PrefetchShape shape;
+    if (prefetch_mb < 1) {
+        shape = {32ULL << 20, 2};
+    } else if (prefetch_mb > 4096) {
+        shape = {4096ULL << 20, 256};
+    } else {
+        shape = {static_cast<uint64_t>(prefetch_mb) << 20, static_cast<uint64_t>(prefetch_mb) / 16};
+    }
+    if (shape.buffer_cnt < static_cast<uint64_t>(concurrency)) {
+        shape.buffer_cnt = static_cast<uint64_t>(concurrency);
+    }
+    return shape;
+}
+
 int init_host_thread() {
     if (corvel::current_vcpu() != nullptr) {
         return 0;

@@ -53,6 +53,15 @@ DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_
 // named "vxs-ds-executor" once the dataset names it.
 corvel::Executor* new_dataset_executor();
 
+// The prefetch pool's shape: `prefetch_mb` (as configured) gives the bytes
+// it stands for and a buffer count of one 16 MiB buffer per 16 MiB (2 below
+// the range, 256 above it); at least `concurrency` buffers are made.
+struct PrefetchShape {
+    uint64_t buffer_size;  // the configured amount in bytes
+    uint64_t buffer_cnt;
+};
+PrefetchShape prefetch_shape(int64_t prefetch_mb, int concurrency);
+
 // Makes the calling host thread a runtime thread (epoll engine, queue depth
 // 32) unless it already is one. 0, or -1 with errno.
 int init_host_thread();

@@ -231,3 +231,19 @@ TEST(ConnectorReset, ForkedChildRunsEveryHandle) {
     EXPECT_EQ(read(p[0], buf, sizeof(buf)), 2) << "both handles were reset in the child";
     close(p[0]);
 }
+
+TEST(PrefetchResources, BufferCountRule) {
+    struct Case {
+        int64_t mb;
+        int concurrency;
+        uint64_t size, count;
+    } cases[] = {
+        {40, 24, 40ull << 20, 24},      {1024, 24, 1024ull << 20, 64},   {0, 1, 32ull << 20, 2},
+        {5000, 24, 4096ull << 20, 256}, {4096, 300, 4096ull << 20, 300}, {32, 1, 32ull << 20, 2},
+    };
+    for (auto& c : cases) {
+        PrefetchShape s = prefetch_shape(c.mb, c.concurrency);
+        EXPECT_EQ(s.buffer_size, c.size) << c.mb;
+        EXPECT_EQ(s.buffer_cnt, c.count) << c.mb << "/" << c.concurrency;
+    }
+}
