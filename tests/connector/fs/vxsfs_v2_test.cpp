@@ -1,0 +1,300 @@
+// The store file system against a vxs-store on loopback, called from a
+// plain OS thread through the forwarding file system as the dataset does.
+#include "connector/fs/vxsfs_v2.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "store_harness.h"
+
+namespace {
+
+using FileSystem::kIoctlSetSize;
+
+class VxsFsV2 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_server = new StoreServer();
+        if (s_server->started()) {
+            s_server->put_pattern("bkt", "obj/data.bin", 10000);
+            s_server->put_text("bkt", "tree/deep/leaf.txt", "leaf");
+            s_server->put_text("bkt", "marker/", "");
+        }
+    }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_server->started());
+        s_server->clear_faults();
+        m_client = std::make_unique<StoreClient>(*s_server);
+        ASSERT_NE(m_client->fs, nullptr);
+        fs = m_client->fs.get();
+    }
+    void TearDown() override {
+        m_client.reset();
+        if (s_server != nullptr && s_server->started()) {
+            s_server->clear_faults();
+        }
+    }
+    static std::string pattern(size_t from, size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) {
+            s[i] = static_cast<char>((from + i) % 251);
+        }
+        return s;
+    }
+
+    static StoreServer* s_server;
+    std::unique_ptr<StoreClient> m_client;
+    corvel::fs::IFileSystem* fs = nullptr;
+};
+
+StoreServer* VxsFsV2::s_server = nullptr;
+
+TEST(VxsFsV2Construction, SchemeAndRegion) {
+    FileCredentialProvider credentials("/nonexistent");
+    struct Case {
+        const char* endpoint;
+        bool plain;
+        const char* host;
+    } cases[] = {
+        {"http://vxs-r1.example.com", true, "vxs-r1.example.com"},
+        {"https://vxs-r1.example.com", false, "vxs-r1.example.com"},
+        {"vxs-r1.example.com", true, "vxs-r1.example.com"},
+    };
+    for (auto& c : cases) {
+        std::unique_ptr<FileSystem::vxsFs_v2> fs(
+            FileSystem::new_vxsfs_v2(c.endpoint, &credentials, 1000000));
+        ASSERT_NE(fs, nullptr) << c.endpoint;
+        EXPECT_EQ(fs->plain_http(), c.plain) << c.endpoint;
+        EXPECT_EQ(fs->endpoint(), c.host) << c.endpoint;
+    }
+    errno = 0;
+    EXPECT_EQ(FileSystem::new_vxsfs_v2("ab", &credentials, 1000000), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(VxsFsV2, StatObjectDirectoryAndMissing) {
+    struct Case {
+        const char* path;
+        int rc;
+        int err;
+        mode_t mode;
+        off_t size;
+    } cases[] = {
+        {"/bkt/obj/data.bin", 0, 0, S_IFREG | 0644, 10000},
+        {"/bkt/tree/deep", 0, 0, S_IFDIR | 0755, 0},  // only deeper objects
+        {"/bkt/tree", 0, 0, S_IFDIR | 0755, 0},
+        {"/bkt/marker", 0, 0, S_IFDIR | 0755, 0},  // the marker object alone
+        {"/bkt/missing", -1, ENOENT, 0, 0},
+        {"/nobucket/x", -1, ENOENT, 0, 0},
+    };
+    for (auto& c : cases) {
+        struct stat st {};
+        st.st_size = 12345;
+        errno = 0;
+        EXPECT_EQ(fs->stat(c.path, &st), c.rc) << c.path;
+        if (c.rc == 0) {
+            EXPECT_EQ(st.st_mode, c.mode) << c.path;
+            EXPECT_EQ(st.st_size, c.size) << c.path;
+        } else {
+            EXPECT_EQ(errno, c.err) << c.path;
+        }
+        EXPECT_EQ(fs->access(c.path, R_OK), c.rc) << c.path;
+    }
+    struct stat st {};
+    ASSERT_EQ(fs->lstat("/bkt/obj/data.bin", &st), 0);
+    EXPECT_GT(st.st_mtime, 0);
+
+    s_server->clear_log();
+    EXPECT_EQ(fs->stat("/bkt/missing", &st), -1);
+    EXPECT_EQ(s_server->request_count(), 2);  // object probe, then one listing page
+
+    struct statfs sfs {};
+    EXPECT_EQ(fs->statfs("/bkt", &sfs), 0);
+    EXPECT_EQ(static_cast<uint64_t>(sfs.f_type), 0xE32DF01AULL);
+    struct statvfs svfs;
+    EXPECT_EQ(fs->statvfs("/bkt", &svfs), 0);
+    EXPECT_EQ(svfs.f_bsize, 4096u);
+    EXPECT_EQ(svfs.f_blocks, 0x180000000000ULL);
+    EXPECT_EQ(svfs.f_namemax, 255u);
+}
+
+TEST_F(VxsFsV2, UnsupportedOperationsFailWithEnosys) {
+    errno = 0;
+    EXPECT_EQ(fs->symlink("/bkt/a", "/bkt/b"), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    errno = 0;
+    EXPECT_EQ(fs->truncate("/bkt/a", 0), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    errno = 0;
+    EXPECT_EQ(fs->creat("/bkt/a", 0644), nullptr);
+    EXPECT_EQ(errno, ENOSYS);
+}
+
+TEST_F(VxsFsV2, RangedReads) {
+    std::unique_ptr<corvel::fs::IFile> file(fs->open("/bkt/obj/data.bin", O_RDONLY));
+    ASSERT_NE(file, nullptr);
+    struct Case {
+        off_t offset;
+        size_t count;
+        ssize_t expect;
+    } cases[] = {
+        {0, 100, 100},       // inside
+        {4000, 3000, 3000},  // inside, larger
+        {9990, 100, 10},     // across the end: clipped
+        {10000, 10, 0},      // at the end (size now known): no request
+        {20000, 10, 0},      // past the end
+    };
+    for (auto& c : cases) {
+        std::string buf(c.count, '\xff');
+        errno = 0;
+        ssize_t n = file->pread(&buf[0], c.count, c.offset);
+        EXPECT_EQ(n, c.expect) << c.offset << " " << errno;
+        if (n > 0) {
+            EXPECT_EQ(buf.substr(0, n), pattern(c.offset, n)) << c.offset;
+        }
+    }
+    s_server->clear_log();
+    char b[4];
+    EXPECT_EQ(file->pread(b, 4, 10000), 0);
+    EXPECT_EQ(s_server->request_count(), 0);
+
+    // Past the end before the size is known: the store's 416 reads as 0.
+    std::unique_ptr<corvel::fs::IFile> fresh(fs->open("/bkt/obj/data.bin", O_RDONLY));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->pread(b, 4, 50000), 0);
+    struct stat st {};
+    ASSERT_EQ(fresh->fstat(&st), 0);
+    EXPECT_EQ(st.st_size, 10000);
+
+    // A size given by the caller clips the range without asking.
+    std::unique_ptr<corvel::fs::IFile> sized(fs->open("/bkt/obj/data.bin", O_RDONLY));
+    ASSERT_NE(sized, nullptr);
+    ASSERT_EQ(sized->ioctl(kIoctlSetSize, int64_t(50)), 0);
+    std::string buf(100, '\0');
+    EXPECT_EQ(sized->pread(&buf[0], 100, 0), 50);
+    EXPECT_EQ(buf.substr(0, 50), pattern(0, 50));
+    ASSERT_EQ(sized->fstat(&st), 0);
+    EXPECT_EQ(st.st_size, 10000);  // the answer adopted the store's size
+
+    errno = 0;
+    std::unique_ptr<corvel::fs::IFile> missing(fs->open("/bkt/nothing", O_RDONLY));
+    ASSERT_NE(missing, nullptr);  // existence is learned on the first read
+    EXPECT_EQ(missing->pread(b, 4, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(VxsFsV2, StatusMappingAndRetries) {
+    struct Case {
+        const char* fault;
+        ssize_t result;
+        int err;
+        int attempts;
+    } cases[] = {
+        {R"({"method":"GET","key":"obj/data.bin","action":"status","status":403,"count":9})", -1,
+         EPERM, 1},
+        {R"({"method":"GET","key":"obj/data.bin","action":"status","status":401,"count":9})", -1,
+         EPERM, 1},
+        {R"({"method":"GET","key":"obj/data.bin","action":"status","status":400,"count":9})", -1,
+         EINVAL, 1},
+        {R"({"method":"GET","key":"obj/data.bin","action":"status","status":409,"count":9})", -1,
+         EINVAL, 1},
+        {R"({"method":"GET","key":"obj/data.bin","action":"status","status":405,"count":9})", -1,
+         EIO, 1},
+        {R"({"method":"GET","key":"obj/data.bin","action":"status","status":503,"count":9})", -1,
+         EIO, 4},
+        {R"({"method":"GET","key":"obj/data.bin","action":"status","status":500,"count":2})", 16, 0,
+         3},
+        {R"({"method":"GET","key":"obj/data.bin","action":"throttle","count":6})", 16, 0, 7},
+    };
+    for (auto& c : cases) {
+        s_server->clear_faults();
+        ASSERT_TRUE(s_server->fault(c.fault)) << c.fault;
+        s_server->clear_log();
+        std::unique_ptr<corvel::fs::IFile> file(fs->open("/bkt/obj/data.bin", O_RDONLY));
+        ASSERT_NE(file, nullptr);
+        char buf[16];
+        errno = 0;
+        EXPECT_EQ(file->pread(buf, sizeof(buf), 0), c.result) << c.fault;
+        if (c.result < 0) {
+            EXPECT_EQ(errno, c.err) << c.fault;
+        } else {
+            EXPECT_EQ(std::string(buf, 16), pattern(0, 16)) << c.fault;
+        }
+        EXPECT_EQ(s_server->request_count("GET"), c.attempts) << c.fault;
+    }
+}
+
+TEST_F(VxsFsV2, ResetOrTruncatedBodyNeverYieldsWrongBytes) {
+    const char* faults[] = {
+        R"({"method":"GET","key":"obj/data.bin","action":"reset","after_bytes":1000,"count":9})",
+        R"({"method":"GET","key":"obj/data.bin","action":"truncate","after_bytes":1000,"count":9})",
+    };
+    for (const char* f : faults) {
+        s_server->clear_faults();
+        ASSERT_TRUE(s_server->fault(f));
+        std::unique_ptr<corvel::fs::IFile> file(fs->open("/bkt/obj/data.bin", O_RDONLY));
+        ASSERT_NE(file, nullptr);
+        std::string buf(8000, '\0');
+        ssize_t n = file->pread(&buf[0], buf.size(), 0);
+        EXPECT_LT(n, 8000) << f;
+        if (n > 0) {
+            EXPECT_EQ(buf.substr(0, n), pattern(0, n)) << f;
+        }
+    }
+}
+
+TEST_F(VxsFsV2, SecurityTokenNeverLogged) {
+    // The token is sent with every request but masked in every log line.
+    TempDir dir;
+    const std::string token = "tok-SECRET-9f3e";
+    {
+        std::ofstream out(dir / "cred.json");
+        out << R"({"AccessKeyId": ")" << s_server->env("VXS_STORE_ACCESS_KEY_ID")
+            << R"(", "AccessKeySecret": ")" << s_server->env("VXS_STORE_SECRET")
+            << R"(", "SecurityToken": ")" << token << R"("})";
+    }
+    StoreClient client(*s_server, dir / "cred.json");
+    ASSERT_NE(client.fs, nullptr);
+    LogCapture capture;
+    std::unique_ptr<corvel::fs::IFile> file(client.fs->open("/bkt/obj/data.bin", O_RDONLY));
+    ASSERT_NE(file, nullptr);
+    char buf[8];
+    file->pread(buf, 8, 0);  // accepted or refused, the request was signed and logged
+    struct stat st {};
+    client.fs->stat("/bkt/obj/data.bin", &st);
+    EXPECT_TRUE(capture.contains("CanonicalRequest"));
+    EXPECT_TRUE(capture.contains("x-vxs-security-token"));
+    for (auto& line : capture.lines()) {
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+    }
+}
+
+TEST_F(VxsFsV2, OpenUnlinkMkdir) {
+    errno = 0;
+    EXPECT_EQ(fs->open("/bkt/never", O_CREAT | O_EXCL | O_WRONLY), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+
+    ASSERT_TRUE(s_server->put_text("bkt", "gone.txt", "x"));
+    EXPECT_EQ(fs->unlink("/bkt/gone.txt"), 0);
+    struct stat st {};
+    errno = 0;
+    EXPECT_EQ(fs->stat("/bkt/gone.txt", &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    EXPECT_EQ(fs->mkdir("/bkt/made", 0755), 0);
+    EXPECT_EQ(s_server->object_text("bkt", "made/"), "200:");
+    ASSERT_EQ(fs->stat("/bkt/made", &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+}
+
+}  // namespace
