@@ -298,3 +298,117 @@ TEST_F(VxsFsV2, OpenUnlinkMkdir) {
 }
 
 }  // namespace
+
+namespace {
+
+using FileSystem::kIoctlMultiPart;
+using FileSystem::kMultipartFlag;
+
+class VxsFileWrite : public VxsFsV2 {};
+
+TEST_F(VxsFileWrite, PlainPutReplacesTheObject) {
+    std::unique_ptr<corvel::fs::IFile> file(fs->open("/bkt/w/plain", O_CREAT | O_WRONLY | O_TRUNC));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->write("first", 5), 5);
+    EXPECT_EQ(file->write("second", 6), 6);
+    EXPECT_EQ(s_server->object_text("bkt", "w/plain"), "200:second");
+    errno = 0;
+    EXPECT_EQ(file->pwrite("x", 1, 4096), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(file->pwrite("zero", 4, 0), 4);
+    EXPECT_EQ(s_server->object_text("bkt", "w/plain"), "200:zero");
+    EXPECT_EQ(file->close(), 0);
+    errno = 0;
+    EXPECT_EQ(file->close(), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    std::unique_ptr<corvel::fs::IFile> ro(fs->open("/bkt/w/plain", O_RDONLY));
+    ASSERT_NE(ro, nullptr);
+    errno = 0;
+    EXPECT_EQ(ro->write("x", 1), -1);
+    EXPECT_EQ(errno, EPERM);
+
+    // Created and never written: an empty object on close.
+    std::unique_ptr<corvel::fs::IFile> empty(fs->open("/bkt/w/empty", O_CREAT | O_WRONLY));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->close(), 0);
+    EXPECT_EQ(s_server->object_text("bkt", "w/empty"), "200:");
+}
+
+TEST_F(VxsFileWrite, AppendsAtTheEnd) {
+    std::unique_ptr<corvel::fs::IFile> file(
+        fs->open("/bkt/w/append", O_CREAT | O_WRONLY | O_APPEND));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->write("ab", 2), 2);
+    EXPECT_EQ(file->write("cd", 2), 2);
+    EXPECT_EQ(file->pwrite("ef", 2, 4), 2);
+    errno = 0;
+    EXPECT_EQ(file->pwrite("zz", 2, 1), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(file->close(), 0);
+    EXPECT_EQ(s_server->object_text("bkt", "w/append"), "200:abcdef");
+
+    // A position mismatch (409) is answered at once, not retried.
+    std::unique_ptr<corvel::fs::IFile> other(fs->open("/bkt/w/append", O_WRONLY | O_APPEND));
+    ASSERT_NE(other, nullptr);
+    s_server->clear_log();
+    errno = 0;
+    EXPECT_EQ(other->write("gh", 2), -1);           // the file believes the object is empty
+    EXPECT_EQ(s_server->request_count("POST"), 2);  // the attempt and one retry at its position
+    EXPECT_EQ(s_server->object_text("bkt", "w/append"), "200:abcdef");
+}
+
+TEST_F(VxsFileWrite, MultipartCompletesOnClose) {
+    std::unique_ptr<corvel::fs::IFile> file(
+        fs->open("/bkt/w/multi", O_CREAT | O_WRONLY | O_TRUNC | kMultipartFlag));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->write("part-one;", 9), 9);
+    EXPECT_EQ(file->write("part-two", 8), 8);
+    EXPECT_EQ(file->close(), 0);
+    EXPECT_EQ(s_server->object_text("bkt", "w/multi"), "200:part-one;part-two");
+}
+
+TEST_F(VxsFileWrite, FailedPartLeavesThePreviousObject) {
+    ASSERT_TRUE(s_server->put_text("bkt", "w/keep", "previous"));
+    std::unique_ptr<corvel::fs::IFile> file(
+        fs->open("/bkt/w/keep", O_CREAT | O_WRONLY | O_TRUNC | kMultipartFlag));
+    ASSERT_NE(file, nullptr);
+    // O_TRUNC in multipart mode deleted nothing yet.
+    EXPECT_EQ(s_server->object_text("bkt", "w/keep"), "200:previous");
+    EXPECT_EQ(file->write("one", 3), 3);
+    ASSERT_TRUE(s_server->fault(
+        R"({"method":"PUT","key":"w/keep","query":"partNumber","action":"status","status":403,"count":9})"));
+    errno = 0;
+    EXPECT_EQ(file->write("two", 3), -1);
+    EXPECT_EQ(errno, EPERM);
+    s_server->clear_faults();
+    EXPECT_EQ(file->write("three", 5), 5);
+    s_server->clear_log();
+    errno = 0;
+    EXPECT_EQ(file->close(), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(s_server->request_count("POST"), 0);    // never completed with a hole
+    EXPECT_EQ(s_server->request_count("DELETE"), 1);  // the upload was aborted
+    EXPECT_EQ(s_server->object_text("bkt", "w/keep"), "200:previous");
+}
+
+TEST_F(VxsFileWrite, SwitchedToMultipartAndUnwrittenAborts) {
+    ASSERT_TRUE(s_server->put_text("bkt", "w/switch", "stays"));
+    std::unique_ptr<corvel::fs::IFile> file(fs->open("/bkt/w/switch", O_WRONLY));
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->ioctl(kIoctlMultiPart), 0);
+    s_server->clear_log();
+    EXPECT_EQ(file->close(), 0);
+    EXPECT_EQ(s_server->request_count("DELETE"), 1);
+    EXPECT_EQ(s_server->request_count("POST"), 0);
+    EXPECT_EQ(s_server->object_text("bkt", "w/switch"), "200:stays");
+
+    std::unique_ptr<corvel::fs::IFile> appending(
+        fs->open("/bkt/w/switch2", O_CREAT | O_WRONLY | O_APPEND));
+    ASSERT_NE(appending, nullptr);
+    errno = 0;
+    EXPECT_EQ(appending->ioctl(kIoctlMultiPart), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+}  // namespace
