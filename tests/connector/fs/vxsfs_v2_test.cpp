@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,74 @@ TEST_F(VxsFileWrite, SwitchedToMultipartAndUnwrittenAborts) {
     errno = 0;
     EXPECT_EQ(appending->ioctl(kIoctlMultiPart), -1);
     EXPECT_EQ(errno, EPERM);
+}
+
+}  // namespace
+
+namespace {
+
+// Collects the audit logger's lines while in scope.
+class AuditCapture : public corvel::ILogOutput {
+public:
+    AuditCapture() : m_saved(corvel::audit_logger.m_output), m_level(corvel::audit_logger.m_level) {
+        corvel::audit_logger.m_output = this;
+        corvel::audit_logger.m_level = corvel::kLogAudit;
+    }
+    ~AuditCapture() override {
+        corvel::audit_logger.m_output = m_saved;
+        corvel::audit_logger.m_level = m_level;
+    }
+    void write_line(int, const char* begin, const char* end) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.emplace_back(begin, end);
+    }
+    int fd() const override { return -1; }
+    void set_rate_limit(uint64_t) override {}
+    uint64_t rate_limit() const override { return corvel::kNoRateLimit; }
+    void release() override {}
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    corvel::ILogOutput* m_saved;
+    int m_level;
+};
+
+TEST_F(VxsFsV2, SlowReadIsReportedAndAudited) {
+    // A server delay beyond one second makes the read slow by the server's
+    // own clock and lets the once-a-second statistics line through.
+    ASSERT_TRUE(s_server->fault(
+        R"({"method":"GET","key":"obj/data.bin","action":"delay","delay":1.1,"count":1})"));
+    LogCapture capture(corvel::kLogInfo);
+    AuditCapture audit;
+    std::unique_ptr<corvel::fs::IFile> file(fs->open("/bkt/obj/data.bin", O_RDONLY));
+    ASSERT_NE(file, nullptr);
+    char buf[64];
+    ASSERT_EQ(file->pread(buf, sizeof(buf), 100), 64);
+    EXPECT_EQ(std::string(buf, 64), pattern(100, 64));
+
+    EXPECT_TRUE(capture.contains("slow vxs read"));
+    auto stats = capture.grep("vxs:read [qps=");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_NE(stats[0].find("][latency="), std::string::npos);
+    EXPECT_NE(stats[0].find("][server_latency="), std::string::npos);
+    auto lines = audit.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("vxs:read [url=http://bkt."), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("][offset=100][size=64][server_time="), std::string::npos) << lines[0];
+}
+
+TEST_F(VxsFsV2, OversizedListingIsRefused) {
+    // The object probe misses, the listing announces more than 16 MiB.
+    ASSERT_TRUE(s_server->fault(R"({"method":"GET","action":"big_length","count":1})"));
+    struct stat st {};
+    errno = 0;
+    EXPECT_EQ(fs->stat("/bkt/nothing-here", &st), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace
