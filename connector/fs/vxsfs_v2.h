@@ -107,7 +107,7 @@ public:
     }
     corvel::fs::IFile* creat(const char*, mode_t) override { return enosys_ptr(); }
     int mkdir(const char* path, mode_t mode) override;
-    int rmdir(const char*) override { return corvel::fs::fail_enosys(); }
+    int rmdir(const char* path) override;
     int symlink(const char*, const char*) override { return corvel::fs::fail_enosys(); }
     ssize_t readlink(const char*, char*, size_t) override { return corvel::fs::fail_enosys(); }
     int link(const char*, const char*) override { return corvel::fs::fail_enosys(); }
@@ -127,7 +127,7 @@ public:
     int lutimes(const char*, const struct timeval[2]) override { return corvel::fs::fail_enosys(); }
     int mknod(const char*, mode_t, dev_t) override { return corvel::fs::fail_enosys(); }
     int syncfs() override { return corvel::fs::fail_enosys(); }
-    corvel::fs::DIR* opendir(const char*) override { return enosys_ptr<corvel::fs::DIR>(); }
+    corvel::fs::DIR* opendir(const char* path) override;
 
     int list_objects(const std::string& bucket, const std::string& prefix,
                      std::string* continuation_token, void* context, ListCallback callback,
@@ -142,6 +142,10 @@ public:
     int list_page(const std::string& bucket, const std::string& prefix, int max_keys,
                   bool delimiter, std::string* continuation_token, std::vector<DirEntry>* entries,
                   bool* marker_exists);
+
+    // Deletes prefix + "/" + name for every entry, 1000 keys per request.
+    int delete_multiple_objects(const std::string& bucket, const std::string& prefix,
+                                const std::vector<DirEntry>& entries);
 
     // HEAD probe of one object into `st`.
     int do_stat_file(VxsUrl& url, struct stat* st);

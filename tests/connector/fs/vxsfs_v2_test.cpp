@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -478,6 +479,47 @@ TEST_F(VxsFsV2, OversizedListingIsRefused) {
     errno = 0;
     EXPECT_EQ(fs->stat("/bkt/nothing-here", &st), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VxsFsV2, OpendirAndRmdirWithAwkwardKeys) {
+    // "&" and "<" in keys must reach the multiple-delete body escaped.
+    for (const char* key : {"r/a.txt", "r/sub/b.txt", "r/x&y.txt", "r/l%3Ct.txt", "r/"}) {
+        ASSERT_TRUE(s_server->put_text("bkt", key, "")) << key;
+    }
+    ASSERT_TRUE(s_server->put_text("bkt", "rr/keep.txt", "keep"));
+
+    corvel::fs::DIR* dir = fs->opendir("/bkt/r");
+    ASSERT_NE(dir, nullptr);
+    std::set<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+        dirent* d = dir->readdir();
+        if (d == nullptr) {
+            break;
+        }
+        names.insert(d->d_name);
+    }
+    delete dir;
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "a.txt", "sub", "x&y.txt", "l<t.txt"}));
+
+    s_server->clear_log();
+    EXPECT_EQ(fs->rmdir("/bkt/r"), 0);
+    EXPECT_EQ(s_server->request_count("POST"), 1);
+    for (const char* key : {"r/a.txt", "r/sub/b.txt", "r/x&y.txt", "r/l<t.txt", "r/"}) {
+        EXPECT_EQ(s_server->object_text("bkt", key).substr(0, 4), "404:") << key;
+    }
+    EXPECT_EQ(s_server->object_text("bkt", "rr/keep.txt"), "200:keep");
+    struct stat st {};
+    errno = 0;
+    EXPECT_EQ(fs->stat("/bkt/r", &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    errno = 0;
+    EXPECT_EQ(fs->rmdir("/bkt"), -1);
+    EXPECT_EQ(errno, EPERM);
 }
 
 }  // namespace
