@@ -231,6 +231,9 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
         uint64_t announced = op->response.headers.content_length();
         std::string body;
         read_body(op, &body, std::min(announced, kMaxErrorBody));
+        // One log line per event: the server's line breaks do not split it.
+        std::replace(body.begin(), body.end(), '\n', ' ');
+        std::replace(body.begin(), body.end(), '\r', ' ');
         if (announced > kMaxErrorBody) {
             // Draining an unbounded body costs more than a new connection.
             op->response.set_drop_connection(true);
@@ -441,28 +444,12 @@ int vxsFs_v2::mkdir(const char* path, mode_t) {
     return 0;
 }
 
-int vxsFs_v2::list_page(const std::string& bucket, const std::string& prefix_in, int max_keys,
-                        bool delimiter, std::string* token, std::vector<DirEntry>* entries,
-                        bool* marker_exists) {
-    std::string prefix = prefix_in;
-    if (!prefix.empty() && !ends_with_slash(prefix)) {
-        prefix += '/';
-    }
+int vxsFs_v2::fetch_listing(const std::string& bucket, const QueryMap& query,
+                            tinyxml2::XMLDocument* doc) {
     VxsUrl url;
-    std::string bucket_path = "/" + bucket;
-    if (url.build(m_endpoint, m_bucket.empty() ? std::string() : m_bucket, m_plain_http,
-                  m_bucket.empty() ? bucket_path : std::string(), m_url_prefix) < 0) {
+    if (url.build(m_endpoint, m_bucket, m_plain_http, m_bucket.empty() ? "/" + bucket : "",
+                  m_url_prefix) < 0) {
         return -1;
-    }
-    QueryMap query;
-    query.insert("list-type", "2");
-    query.insert_escaped("prefix", prefix);
-    query.insert("max-keys", std::to_string(std::min(max_keys, 1000)));
-    if (delimiter) {
-        query.insert_escaped("delimiter", "/");
-    }
-    if (token != nullptr && !token->empty()) {
-        query.insert("continuation-token", *token);
     }
     std::string target = url.full_url(&query);
     StoreOperation request(m_client, HttpMethod::GET, target);
@@ -478,16 +465,41 @@ int vxsFs_v2::list_page(const std::string& bucket, const std::string& prefix_in,
     }
     std::string body;
     if (!read_body(&op, &body, length)) {
+        op.response.set_drop_connection(true);
         LOG_ERRNO_RETURN(EIO, -1, "body read error");
     }
-    tinyxml2::XMLDocument doc;
-    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {
+    if (doc->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {
         LOG_ERRNO_RETURN(EIO, -1, "failed to parse resp_body");
     }
-    tinyxml2::XMLElement* root = doc.RootElement();
+    tinyxml2::XMLElement* root = doc->RootElement();
     if (root == nullptr || strcmp(root->Name(), "ListBucketResult") != 0) {
         LOG_ERRNO_RETURN(EIO, -1, "unexpected response");
     }
+    return 0;
+}
+
+int vxsFs_v2::list_page(const std::string& bucket, const std::string& prefix_in, int max_keys,
+                        bool delimiter, std::string* token, std::vector<DirEntry>* entries,
+                        bool* marker_exists) {
+    std::string prefix = prefix_in;
+    if (!prefix.empty() && !ends_with_slash(prefix)) {
+        prefix += '/';
+    }
+    QueryMap query;
+    query.insert("list-type", "2");
+    query.insert_escaped("prefix", prefix);
+    query.insert("max-keys", std::to_string(std::min(max_keys, 1000)));
+    if (delimiter) {
+        query.insert_escaped("delimiter", "/");
+    }
+    if (token != nullptr && !token->empty()) {
+        query.insert("continuation-token", *token);
+    }
+    tinyxml2::XMLDocument doc;
+    if (fetch_listing(bucket, query, &doc) < 0) {
+        return -1;
+    }
+    tinyxml2::XMLElement* root = doc.RootElement();
     for (auto* c = root->FirstChildElement("Contents"); c != nullptr;
          c = c->NextSiblingElement("Contents")) {
         auto* k = c->FirstChildElement("Key");
@@ -527,10 +539,48 @@ int vxsFs_v2::list_page(const std::string& bucket, const std::string& prefix_in,
     return 0;
 }
 
-int vxsFs_v2::list_objects(const std::string&, const std::string&, std::string*, void*,
-                           ListCallback, int, bool, const std::string&) {
-    // Callback listing is not offered yet; list_page serves stat.
-    return corvel::fs::fail_enosys();
+int vxsFs_v2::list_objects(const std::string& bucket, const std::string& prefix, std::string* token,
+                           void* context, ListCallback callback, int max_keys, bool delimiter,
+                           const std::string& start_after) {
+    QueryMap query;
+    query.insert("list-type", "2");
+    query.insert_escaped("prefix", prefix);
+    query.insert("max-keys", std::to_string(std::min(max_keys, 1000)));
+    if (delimiter) {
+        query.insert_escaped("delimiter", "/");
+    }
+    if (token != nullptr && !token->empty()) {
+        query.insert("continuation-token", *token);
+    }
+    if (!start_after.empty()) {
+        query.insert_escaped("start-after", start_after);
+    }
+    tinyxml2::XMLDocument doc;
+    if (fetch_listing(bucket, query, &doc) < 0) {
+        return -1;
+    }
+    tinyxml2::XMLElement* root = doc.RootElement();
+    for (auto* c = root->FirstChildElement("Contents"); c != nullptr;
+         c = c->NextSiblingElement("Contents")) {
+        auto* k = c->FirstChildElement("Key");
+        auto* s = c->FirstChildElement("Size");
+        auto* lm = c->FirstChildElement("LastModified");
+        if (k == nullptr || s == nullptr || lm == nullptr) {
+            LOG_ERRNO_RETURN(EIO, -1, "unexpected response");
+        }
+        std::string key = k->GetText() ? k->GetText() : "";
+        uint64_t size = strtoull(s->GetText() ? s->GetText() : "0", nullptr, 10);
+        int64_t mtime = parse_time(lm->GetText(), "%Y-%m-%dT%H:%M:%S.000%Z");
+        int is_dir = ends_with_slash(key) ? 1 : 0;
+        if (callback(context, key.size(), key.data(), size, mtime, is_dir) < 0) {
+            LOG_ERRNO_RETURN(ECANCELED, -1, "failed to do callback");
+        }
+    }
+    if (token != nullptr) {
+        auto* next = root->FirstChildElement("NextContinuationToken");
+        *token = next != nullptr && next->GetText() ? next->GetText() : "";
+    }
+    return 0;
 }
 
 void vxsFs_v2::count_read_request(uint64_t now) { m_qps_window.add(1, now); }

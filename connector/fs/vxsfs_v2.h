@@ -18,6 +18,10 @@
 
 class CredentialProvider;
 
+namespace tinyxml2 {
+class XMLDocument;
+}
+
 namespace corvel {
 namespace net {
 namespace http {
@@ -30,6 +34,7 @@ class Operation;
 namespace FileSystem {
 
 class VxsUrl;
+class QueryMap;
 
 // Per-object callback of a listing: (context, key length, key bytes, size,
 // modification time, 1 when the key ends with "/"); negative stops it.
@@ -173,6 +178,8 @@ private:
     }
     corvel::fs::IFile* enosys_ptr() { return enosys_ptr<corvel::fs::IFile>(); }
     void init(const std::string& endpoint, uint64_t timeout_us);
+    // GETs a listing of `bucket` and parses it; the root is "ListBucketResult".
+    int fetch_listing(const std::string& bucket, const QueryMap& query, tinyxml2::XMLDocument* doc);
 
     std::string m_endpoint;
     std::string m_bucket;

@@ -523,3 +523,55 @@ TEST_F(VxsFsV2, OpendirAndRmdirWithAwkwardKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Listed {
+    std::vector<std::string> keys;
+    int stop_after = -1;
+    static int add(void* context, size_t n, const char* key, uint64_t, int64_t, int) {
+        auto* self = static_cast<Listed*>(context);
+        if (self->stop_after >= 0 && static_cast<int>(self->keys.size()) >= self->stop_after) {
+            return -1;
+        }
+        self->keys.emplace_back(key, n);
+        return 0;
+    }
+};
+
+TEST_F(VxsFsV2, ListObjectsPagesWithTokens) {
+    for (const char* key : {"l/1", "l/2", "l/3", "l/4", "l/5", "l/sub/6"}) {
+        ASSERT_TRUE(s_server->put_text("bkt", key, "x")) << key;
+    }
+    auto* store = m_client->store;
+    auto* ex = m_client->fs->get_executor();
+    Listed all;
+    std::string token;
+    int pages = 0;
+    do {
+        ASSERT_EQ(ex->perform([&] {
+            return store->list_objects("bkt", "l/", &token, &all, &Listed::add, 2, false, "");
+        }),
+                  0);
+        ++pages;
+    } while (!token.empty() && pages < 10);
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(all.keys, (std::vector<std::string>{"l/1", "l/2", "l/3", "l/4", "l/5", "l/sub/6"}));
+
+    Listed after;
+    EXPECT_EQ(ex->perform([&] {
+        return store->list_objects("bkt", "l/", nullptr, &after, &Listed::add, 1000, true, "l/3");
+    }),
+              0);
+    EXPECT_EQ(after.keys, (std::vector<std::string>{"l/4", "l/5"}));  // no common prefixes
+
+    Listed stopped;
+    stopped.stop_after = 1;
+    EXPECT_EQ(ex->perform([&] {
+        return store->list_objects("bkt", "l/", nullptr, &stopped, &Listed::add, 1000, false, "");
+    }),
+              -1);
+    EXPECT_EQ(stopped.keys.size(), 1u);
+}
+
+}  // namespace
