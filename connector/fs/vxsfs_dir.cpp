@@ -101,23 +101,97 @@ int vxsFs_v2::rmdir(const char* path) {
         LOG_ERRNO_RETURN(EPERM, -1, "opearate bucket is forbidden");
     }
     std::vector<DirEntry> entries;
+    if (collect_entries(bucket, prefix, &entries) < 0) {
+        return -1;
+    }
+    return delete_multiple_objects(bucket, prefix, entries);
+}
+
+int vxsFs_v2::collect_entries(const std::string& bucket, const std::string& prefix,
+                              std::vector<DirEntry>* entries) {
     std::string token;
     bool marker = false;
     do {
-        if (list_page(bucket, prefix, 1000, false, &token, &entries, &marker) < 0) {
+        if (list_page(bucket, prefix, 1000, false, &token, entries, &marker) < 0) {
             LOG_ERRNO_RETURN(EIO, -1, "dir_walker failed");
         }
     } while (!token.empty());
     if (marker) {
-        entries.push_back(DirEntry());
-        memset(&entries.back().dirent, 0, sizeof(entries.back().dirent));
-        entries.back().dirent.d_type = DT_REG;
+        entries->push_back(DirEntry());
+        memset(&entries->back().dirent, 0, sizeof(entries->back().dirent));
+        entries->back().dirent.d_type = DT_REG;
     }
+    return 0;
+}
+
+int vxsFs_v2::copy_object(VxsUrl& source, VxsUrl& destination) {
+    std::string target = destination.full_url();
+    StoreOperation request(m_client, HttpMethod::PUT, target);
+    Operation& op = request.op;
+    std::string copy_source = "/" + std::string(source.bucket()) + "/" + std::string(source.key());
+    op.request.headers.insert("x-vxs-copy-source", copy_source);
+    op.request.headers.insert("Content-Length", "0");
+    sign(&op.request, destination, m_credentials, nullptr);
+    return do_onstack_call(&op, target);
+}
+
+int vxsFs_v2::rename(const char* oldname, const char* newname) {
+    if (oldname == nullptr || newname == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "NULL is not allowed");
+    }
+    VxsUrl from, to;
+    if (build_url(oldname, &from) < 0 || build_url(newname, &to) < 0) {
+        return -1;
+    }
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    if (stat(oldname, &st) < 0) {
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (copy_object(from, to) < 0) {
+            return -1;
+        }
+        return unlink(oldname);
+    }
+    std::string bucket, prefix;
+    if (split_path(oldname, &bucket, &prefix) < 0) {
+        return -1;
+    }
+    if (prefix.empty() || prefix == "/") {
+        LOG_ERRNO_RETURN(EPERM, -1, "opearate bucket is forbidden");
+    }
+    std::vector<DirEntry> entries;
+    if (collect_entries(bucket, prefix, &entries) < 0) {
+        return -1;
+    }
+    std::string old_dir(oldname), new_dir(newname);
+    if (old_dir.back() != '/') {
+        old_dir += '/';
+    }
+    if (new_dir.back() != '/') {
+        new_dir += '/';
+    }
+    for (auto& e : entries) {
+        std::string src = old_dir + e.dirent.d_name, dst = new_dir + e.dirent.d_name;
+        VxsUrl src_url, dst_url;
+        if (build_url(src.c_str(), &src_url) < 0 || build_url(dst.c_str(), &dst_url) < 0 ||
+            copy_object(src_url, dst_url) < 0 || unlink(src.c_str()) < 0) {
+            int err = errno;
+            LOG_ERROR(e.dirent.d_name, " failed");
+            errno = err;
+            return -1;
+        }
+    }
+    // A second, quiet removal of whatever the moves left behind.
     return delete_multiple_objects(bucket, prefix, entries);
 }
 
 int vxsFs_v2::delete_multiple_objects(const std::string& bucket, const std::string& prefix,
                                       const std::vector<DirEntry>& entries) {
+    if (entries.empty()) {
+        return 0;
+    }
     std::string base = prefix;
     if (base.empty() || base.back() != '/') {
         base += '/';

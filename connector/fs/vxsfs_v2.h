@@ -116,7 +116,7 @@ public:
     int symlink(const char*, const char*) override { return corvel::fs::fail_enosys(); }
     ssize_t readlink(const char*, char*, size_t) override { return corvel::fs::fail_enosys(); }
     int link(const char*, const char*) override { return corvel::fs::fail_enosys(); }
-    int rename(const char*, const char*) override { return corvel::fs::fail_enosys(); }
+    int rename(const char* oldname, const char* newname) override;
     int unlink(const char* path) override;
     int chmod(const char*, mode_t) override { return corvel::fs::fail_enosys(); }
     int chown(const char*, uid_t, gid_t) override { return corvel::fs::fail_enosys(); }
@@ -148,6 +148,11 @@ public:
                   bool delimiter, std::string* continuation_token, std::vector<DirEntry>* entries,
                   bool* marker_exists);
 
+    // Server-side copy of one object.
+    int copy_object(VxsUrl& source, VxsUrl& destination);
+    // Every object under `prefix` (the marker as an empty name).
+    int collect_entries(const std::string& bucket, const std::string& prefix,
+                        std::vector<DirEntry>* entries);
     // Deletes prefix + "/" + name for every entry, 1000 keys per request.
     int delete_multiple_objects(const std::string& bucket, const std::string& prefix,
                                 const std::vector<DirEntry>& entries);

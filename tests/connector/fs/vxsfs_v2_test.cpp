@@ -575,3 +575,34 @@ TEST_F(VxsFsV2, ListObjectsPagesWithTokens) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VxsFsV2, RenameObjectAndDirectory) {
+    ASSERT_TRUE(s_server->put_text("bkt", "mv/one.txt", "one"));
+    s_server->clear_log();
+    EXPECT_EQ(fs->rename("/bkt/mv/one.txt", "/bkt/mv/uno.txt"), 0);
+    EXPECT_EQ(s_server->request_count("PUT"), 1);
+    EXPECT_EQ(s_server->request_count("DELETE"), 1);
+    EXPECT_EQ(s_server->object_text("bkt", "mv/uno.txt"), "200:one");
+    EXPECT_EQ(s_server->object_text("bkt", "mv/one.txt").substr(0, 4), "404:");
+
+    ASSERT_TRUE(s_server->put_text("bkt", "from/", ""));
+    for (const char* key : {"from/a", "from/deep/b"}) {
+        ASSERT_TRUE(s_server->put_text("bkt", key, key)) << key;
+    }
+    EXPECT_EQ(fs->rename("/bkt/from", "/bkt/to"), 0);
+    EXPECT_EQ(s_server->object_text("bkt", "to/"), "200:");  // the marker moved too
+    EXPECT_EQ(s_server->object_text("bkt", "to/a"), "200:from/a");
+    EXPECT_EQ(s_server->object_text("bkt", "to/deep/b"), "200:from/deep/b");
+    struct stat st {};
+    errno = 0;
+    EXPECT_EQ(fs->stat("/bkt/from", &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    errno = 0;
+    EXPECT_EQ(fs->rename("/bkt/mv/absent", "/bkt/mv/b"), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
