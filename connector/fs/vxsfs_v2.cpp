@@ -201,7 +201,12 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
     int retries = kRetries;
     uint64_t pause = kFirstPauseUs;
     for (;;) {
-        if (op->call() < 0) {
+        int called = op->call();
+        if (called > 0) {
+            // Conflicting body framing: resending cannot help.
+            LOG_ERRNO_RETURN(EINVAL, -1, "conflicting request body framing, target: ", target);
+        }
+        if (called < 0) {
             int err = errno;
             if (retries > 0) {
                 LOG_ERROR("failed to call http, target: ", target, ", retry limit: ", retries,

@@ -21,8 +21,12 @@ public:
     StoreServer() {
         std::string here = __FILE__;
         m_repo = here.substr(0, here.rfind("/tests/"));
+        // The project's interpreter has the server's packages; plain python3
+        // is the fallback outside a set-up tree.
+        m_py = "\"$(bash " + shell_quote(m_repo + "/scripts/python") +
+               " 2>/dev/null || echo python3)\"";
         CommandResult r =
-            run_command("python3 " + shell_quote(m_repo + "/tests/vxs_store_fixture.py") +
+            run_command(m_py + " " + shell_quote(m_repo + "/tests/vxs_store_fixture.py") +
                         " --print-env " + shell_quote(m_dir.path()));
         size_t at = 0;
         while (at < r.out.size()) {
@@ -41,7 +45,7 @@ public:
     }
     ~StoreServer() {
         if (m_started) {
-            run_command("python3 " + shell_quote(m_repo + "/tests/vxs_store_fixture.py") +
+            run_command(m_py + " " + shell_quote(m_repo + "/tests/vxs_store_fixture.py") +
                         " --stop " + shell_quote(m_dir.path()));
         }
     }
@@ -52,11 +56,11 @@ public:
     }
     // Stores `n` bytes of the pattern byte(i) = i % 251.
     bool put_pattern(const std::string& bucket, const std::string& key, size_t n) {
-        return run_command(
-                   "python3 -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i "
-                   "in range(" +
-                   std::to_string(n) + ")))' | curl -sf -X PUT --data-binary @- " +
-                   shell_quote(admin("objects/" + bucket + "/" + key)))
+        return run_command(m_py +
+                           " -c 'import sys; sys.stdout.buffer.write(bytes(i % 251 for i "
+                           "in range(" +
+                           std::to_string(n) + ")))' | curl -sf -X PUT --data-binary @- " +
+                           shell_quote(admin("objects/" + bucket + "/" + key)))
                    .status == 0;
     }
     bool put_text(const std::string& bucket, const std::string& key, const std::string& text) {
@@ -74,18 +78,17 @@ public:
     void clear_log() { run_command("curl -sf -X DELETE " + shell_quote(admin("log"))); }
     // Requests logged since the last clear whose method matches (empty: any).
     int request_count(const std::string& method = std::string()) {
-        CommandResult r =
-            run_command("curl -sf " + shell_quote(admin("log")) +
-                        " | python3 -c 'import json,sys; m=sys.argv[1]; print(len([e for e in "
-                        "json.load(sys.stdin) if not m or e[\"method\"]==m]))' " +
-                        shell_quote(method));
+        CommandResult r = run_command("curl -sf " + shell_quote(admin("log")) + " | " + m_py +
+                                      " -c 'import json,sys; m=sys.argv[1]; print(len([e for e in "
+                                      "json.load(sys.stdin) if not m or e[\"method\"]==m]))' " +
+                                      shell_quote(method));
         return r.status == 0 ? std::stoi(r.out) : -1;
     }
     // "status:body" of a signed GET made by the fixture's own signer.
     std::string object_text(const std::string& bucket, const std::string& key) {
         CommandResult r = run_command(
-            "cd " + shell_quote(m_repo + "/tests") +
-            " && python3 -c 'import sys, vxs_store_fixture as f; s=f.VxsStore(sys.argv[1]); "
+            "cd " + shell_quote(m_repo + "/tests") + " && " + m_py +
+            " -c 'import sys, vxs_store_fixture as f; s=f.VxsStore(sys.argv[1]); "
             "s.port=int(sys.argv[2]); st,h,b=s.request(\"GET\",sys.argv[3],sys.argv[4]); "
             "sys.stdout.write(str(st)+\":\"+b.decode(\"latin-1\"))' " +
             shell_quote(m_dir.path() + "/client") + " " + m_env["VXS_STORE_PORT"] + " " +
@@ -96,6 +99,7 @@ public:
 private:
     TempDir m_dir;
     std::string m_repo;
+    std::string m_py;
     std::map<std::string, std::string> m_env;
     bool m_started = false;
 };
