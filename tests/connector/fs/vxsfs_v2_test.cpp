@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -603,6 +604,50 @@ TEST_F(VxsFsV2, RenameObjectAndDirectory) {
     errno = 0;
     EXPECT_EQ(fs->rename("/bkt/mv/absent", "/bkt/mv/b"), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VxsFsV2, OneFileReadFromSeveralVcpusAtOnce) {
+    // One open file shared by reader threads on their own vCPUs, as the
+    // prefetching readers share it: every read gets the right bytes.
+    auto* store = m_client->store;
+    corvel::fs::IFile* file = m_client->fs->get_executor()->perform(
+        [&] { return store->open("/bkt/obj/data.bin", O_RDONLY); });
+    ASSERT_NE(file, nullptr);
+    constexpr int kReaders = 3, kRounds = 10;
+    std::vector<std::unique_ptr<corvel::Executor>> executors;
+    for (int i = 0; i < kReaders; ++i) {
+        executors.emplace_back(new_dataset_executor());
+        ASSERT_NE(executors.back(), nullptr);
+    }
+    std::vector<int> bad(kReaders, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                off_t offset = (t * 997 + i * 331) % 9000;
+                std::string buf(700, '\0');
+                ssize_t n =
+                    executors[t]->perform([&] { return file->pread(&buf[0], 700, offset); });
+                if (n != 700 || buf != pattern(offset, 700)) {
+                    ++bad[t];
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    for (int t = 0; t < kReaders; ++t) {
+        EXPECT_EQ(bad[t], 0) << "reader " << t;
+    }
+    struct stat st {};
+    EXPECT_EQ(executors[0]->perform([&] { return file->fstat(&st); }), 0);
+    EXPECT_EQ(st.st_size, 10000);
+    m_client->fs->get_executor()->perform([&] { delete file; });
 }
 
 }  // namespace
