@@ -1,0 +1,464 @@
+#include "connector/fs/vxsfile_v2.h"
+
+#include <string.h>
+#include <tinyxml2.h>
+
+#include <algorithm>
+
+#include "connector/credential.h"
+#include "runtime/common/alog.h"
+#include "runtime/net/http/client.h"
+#include "runtime/thread/clock.h"
+
+namespace FileSystem {
+
+using corvel::net::http::HttpMethod;
+using corvel::net::http::Operation;
+
+namespace {
+
+constexpr uint64_t kSlowServerMs = 1000;
+constexpr uint64_t kAuditLatencyUs = 100000;
+
+size_t total_length(const struct iovec* iov, int iovcnt) {
+    size_t n = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        n += iov[i].iov_len;
+    }
+    return n;
+}
+
+struct BodyWriter {
+    const struct iovec* iov;
+    int iovcnt;
+    size_t length;
+
+    static int write(void* context, Operation* op) {
+        auto* w = static_cast<BodyWriter*>(context);
+        ssize_t n = op->request.writev(w->iov, w->iovcnt);
+        if (n < 0 || static_cast<size_t>(n) != w->length) {
+            LOG_ERROR("stream writev failed! ", ERRNO());
+            if (n >= 0) {
+                errno = EIO;
+            }
+            return -1;
+        }
+        return 0;
+    }
+};
+
+// Every response header, the security token's value masked.
+std::string header_dump(const corvel::net::http::Headers& headers) {
+    std::string out;
+    for (auto field : headers) {
+        out.append(field.key).append(": ");
+        if (strncasecmp(field.key.data(), "x-vxs-security-token", field.key.size()) == 0 &&
+            field.key.size() == strlen("x-vxs-security-token")) {
+            out.append("***");
+        } else {
+            out.append(field.value);
+        }
+        out.append("; ");
+    }
+    return out;
+}
+
+}  // namespace
+
+vxsFile_v2::vxsFile_v2(vxsFs_v2* fs, int flags, bool create_empty)
+    : m_fs(fs), m_flags(flags), m_create_empty(create_empty) {
+    m_finished = (flags & O_ACCMODE) == O_RDONLY;
+}
+
+vxsFile_v2::~vxsFile_v2() {
+    if (!m_closed) {
+        finish();
+    }
+}
+
+int vxsFile_v2::close() {
+    if (m_closed) {
+        LOG_ERRNO_RETURN(EBADF, -1, "file has already closed");
+    }
+    int rc = finish();
+    int err = errno;
+    m_closed = true;
+    errno = err;
+    return rc;
+}
+
+ssize_t vxsFile_v2::pread(void* buf, size_t count, off_t offset) {
+    struct iovec iov = {buf, count};
+    return preadv(&iov, 1, offset);
+}
+
+ssize_t vxsFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
+    size_t n = total_length(iov, iovcnt);
+    if (n == 0) {
+        return 0;
+    }
+    uint64_t first = static_cast<uint64_t>(offset);
+    uint64_t last = first + n - 1;
+    int64_t known = size();
+    if (known > 0) {
+        last = std::min<uint64_t>(last, static_cast<uint64_t>(known) - 1);
+    }
+    if (known > 0 && (offset >= known)) {
+        return 0;
+    }
+    uint64_t start = corvel::now_us();
+    m_fs->count_read_request(start);
+
+    std::string target = m_vxs_url.full_url();
+    StoreOperation request(m_fs->client(), HttpMethod::GET, target);
+    Operation& op = request.op;
+    op.request.headers.insert("x-vxs-range-behavior", "standard");
+    sign(&op.request, m_vxs_url, m_fs->credentials(), nullptr);
+    char range[64];
+    snprintf(range, sizeof(range), "bytes=%lu-%lu", static_cast<unsigned long>(first),
+             static_cast<unsigned long>(last));
+    op.request.headers.insert("Range", range);
+
+    int rc = m_fs->do_onstack_call(&op, target);
+    int err = errno;
+    uint64_t server_ms = 0;
+    ssize_t result = -1;
+    if (rc == 0) {
+        std::string_view st = op.response.headers["x-vxs-server-time"];
+        server_ms = strtoull(std::string(st).c_str(), nullptr, 10);
+        if (server_ms > kSlowServerMs) {
+            LOG_WARN("slow vxs read ", VALUE(server_ms));
+            LOG_INFO("slow vxs read, response headers: ", header_dump(op.response.headers));
+        }
+        int64_t total = op.response.total_size();
+        if (total > 0 && total != size()) {
+            m_size.store(total, std::memory_order_relaxed);
+            LOG_DEBUG("update size to ", total, " ", m_vxs_url.url());
+        }
+        // Exactly the announced body, or a failure: a short body must
+        // never pass for the object's bytes.
+        uint64_t expected = std::min<uint64_t>(op.response.body_length(), n);
+        uint64_t got = 0;
+        for (int i = 0; i < iovcnt && got < expected; ++i) {
+            size_t want = std::min<uint64_t>(iov[i].iov_len, expected - got);
+            size_t done = 0;
+            while (done < want) {
+                ssize_t r =
+                    op.response.read(static_cast<char*>(iov[i].iov_base) + done, want - done);
+                if (r <= 0) {
+                    break;
+                }
+                done += static_cast<size_t>(r);
+            }
+            got += done;
+            if (done < want) {
+                break;
+            }
+        }
+        if (got == expected) {
+            result = static_cast<ssize_t>(got);
+        } else {
+            op.response.set_drop_connection(true);
+            LOG_ERROR("body read error, target: ", target, " ", VALUE(got), VALUE(expected));
+            err = EIO;
+        }
+    } else if (op.status_code == 416) {
+        result = 0;
+    }
+
+    uint64_t end = corvel::now_us();
+    uint64_t latency = end > start ? end - start : 0;
+    m_fs->add_read_sample(latency, server_ms, end);
+    if (latency >= kAuditLatencyUs) {
+        LOG_AUDIT("vxs:read [url=", m_vxs_url.url(), "][offset=", first,
+                  "][size=", last - first + 1, "][server_time=", server_ms, "][latency=", latency,
+                  "]");
+    }
+    if (result < 0) {
+        errno = err;
+    }
+    return result;
+}
+
+ssize_t vxsFile_v2::send_body(HttpMethod method, const QueryMap& query, const struct iovec* iov,
+                              int iovcnt, std::string* header_name, std::string* header_value) {
+    size_t n = total_length(iov, iovcnt);
+    std::string target = m_vxs_url.full_url(&query);
+    StoreOperation request(m_fs->client(), method, target);
+    Operation& op = request.op;
+    op.request.headers.insert("Content-Length", std::to_string(n));
+    BodyWriter writer{iov, iovcnt, n};
+    if (n > 0) {
+        op.body_callback.context = &writer;
+        op.body_callback.fn = &BodyWriter::write;
+    }
+    sign(&op.request, m_vxs_url, m_fs->credentials(), &query);
+    if (m_fs->do_onstack_call(&op, target) < 0) {
+        return -1;
+    }
+    if (header_name != nullptr) {
+        *header_value = std::string(op.response.headers[*header_name]);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t vxsFile_v2::put_object(const struct iovec* iov, int iovcnt) {
+    QueryMap query;
+    ssize_t n = send_body(HttpMethod::PUT, query, iov, iovcnt, nullptr, nullptr);
+    if (n >= 0) {
+        m_size.store(n, std::memory_order_relaxed);
+    }
+    return n;
+}
+
+ssize_t vxsFile_v2::append_object(const struct iovec* iov, int iovcnt, int64_t position,
+                                  int64_t* next_position) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int64_t p = position >= 0 ? position : size();
+        QueryMap query;
+        query.insert("append", "");
+        query.insert("position", std::to_string(p));
+        std::string name = "x-vxs-next-append-position", value;
+        ssize_t n = send_body(HttpMethod::POST, query, iov, iovcnt, &name, &value);
+        if (n >= 0) {
+            m_size.store(p + n, std::memory_order_relaxed);
+            if (next_position != nullptr) {
+                *next_position = strtoll(value.c_str(), nullptr, 10);
+            }
+            return n;
+        }
+        if (position >= 0) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "invalid offset ", VALUE(position));
+        }
+    }
+    return -1;
+}
+
+int vxsFile_v2::store_empty() {
+    if (append_mode()) {
+        return append_object(nullptr, 0, -1) < 0 ? -1 : 0;
+    }
+    return put_object(nullptr, 0) < 0 ? -1 : 0;
+}
+
+int vxsFile_v2::init_multipart() {
+    QueryMap query;
+    query.insert("uploads", "");
+    std::string target = m_vxs_url.full_url(&query);
+    StoreOperation request(m_fs->client(), HttpMethod::POST, target);
+    Operation& op = request.op;
+    sign(&op.request, m_vxs_url, m_fs->credentials(), &query);
+    if (m_fs->do_onstack_call(&op, target) < 0) {
+        LOG_ERROR("invalid response, initiate multipart upload failed ", ERRNO());
+        return -1;
+    }
+    uint64_t length = op.response.headers.content_length();
+    if (length > kMaxXmlLength) {
+        op.response.set_drop_connection(true);
+        LOG_ERRNO_RETURN(EINVAL, -1, "xml length limit excceed ", VALUE(length));
+    }
+    std::string body(length, '\0');
+    uint64_t got = 0;
+    while (got < length) {
+        ssize_t r = op.response.read(&body[got], length - got);
+        if (r <= 0) {
+            LOG_ERRNO_RETURN(EIO, -1, "body read error");
+        }
+        got += static_cast<uint64_t>(r);
+    }
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {
+        LOG_ERRNO_RETURN(EIO, -1, "failed to parse resp_body");
+    }
+    tinyxml2::XMLElement* root = doc.FirstChildElement("InitiateMultipartUploadResult");
+    tinyxml2::XMLElement* id = root ? root->FirstChildElement("UploadId") : nullptr;
+    if (id == nullptr || id->GetText() == nullptr) {
+        LOG_ERRNO_RETURN(EIO, -1, "invalid response");
+    }
+    m_upload_id = id->GetText();
+    m_part_counter = 0;
+    m_parts.clear();
+    m_part_failed = false;
+    return 0;
+}
+
+ssize_t vxsFile_v2::upload_part(int part_number, const struct iovec* iov, int iovcnt) {
+    QueryMap query;
+    query.insert("partNumber", std::to_string(part_number));
+    query.insert("uploadId", m_upload_id);
+    std::string name = "etag", etag;
+    ssize_t n = send_body(HttpMethod::PUT, query, iov, iovcnt, &name, &etag);
+    if (n >= 0 && etag.empty()) {
+        LOG_ERROR("unexpected response, etag not found");
+        errno = EIO;
+        n = -1;
+    }
+    if (n < 0) {
+        m_part_failed = true;
+        return -1;
+    }
+    m_parts[part_number] = etag;
+    LOG_DEBUG("uploaded part ", VALUE(part_number), VALUE(etag));
+    return n;
+}
+
+int vxsFile_v2::complete_multipart() {
+    // Completing with a part missing would store an object with a hole and
+    // replace the previous one: abort instead, the old object stays.
+    bool complete_set = !m_part_failed && m_parts.size() == static_cast<size_t>(m_part_counter);
+    if (!complete_set) {
+        abort_multipart();
+        LOG_ERRNO_RETURN(EIO, -1, "multipart upload aborted, a part is missing ",
+                         VALUE(m_part_counter), VALUE(m_parts.size()));
+    }
+    std::string body = "<CompleteMultipartUpload>";
+    for (auto& part : m_parts) {
+        body += "<Part><PartNumber>" + std::to_string(part.first) + "</PartNumber><ETag>" +
+                part.second + "</ETag></Part>";
+    }
+    body += "</CompleteMultipartUpload>";
+    QueryMap query;
+    query.insert("uploadId", m_upload_id);
+    struct iovec iov = {&body[0], body.size()};
+    if (send_body(HttpMethod::POST, query, &iov, 1, nullptr, nullptr) < 0) {
+        int err = errno;
+        abort_multipart();
+        errno = err;
+        return -1;
+    }
+    m_upload_id.clear();
+    m_parts.clear();
+    m_finished = true;
+    return 0;
+}
+
+int vxsFile_v2::abort_multipart() {
+    QueryMap query;
+    query.insert("uploadId", m_upload_id);
+    std::string target = m_vxs_url.full_url(&query);
+    StoreOperation request(m_fs->client(), HttpMethod::DELETE, target);
+    Operation& op = request.op;
+    sign(&op.request, m_vxs_url, m_fs->credentials(), &query);
+    int rc = m_fs->do_onstack_call(&op, target);
+    if (rc == 0) {
+        m_upload_id.clear();
+        m_parts.clear();
+    }
+    return rc;
+}
+
+int vxsFile_v2::finish() {
+    if (m_finished) {
+        return 0;
+    }
+    bool has_upload = multipart() && !m_upload_id.empty();
+    if ((m_flags & O_CREAT) && size() == 0) {
+        if (has_upload) {
+            if (!m_parts.empty() || m_part_counter > 0 || !m_create_empty) {
+                return complete_multipart();
+            }
+            return abort_multipart();
+        }
+        if (multipart() || m_create_empty) {
+            return 0;
+        }
+        int rc = store_empty();
+        if (rc == 0) {
+            m_finished = true;
+        }
+        return rc;
+    }
+    if (has_upload) {
+        if (!m_parts.empty() || m_part_counter > 0) {
+            return complete_multipart();
+        }
+        return abort_multipart();
+    }
+    return 0;
+}
+
+ssize_t vxsFile_v2::write_common(const struct iovec* iov, int iovcnt, bool has_offset,
+                                 off_t offset) {
+    if (m_finished) {
+        LOG_ERRNO_RETURN(EPERM, -1, "can not write RDONLY file");
+    }
+    if (has_offset) {
+        if (!multipart() && !append_mode() && offset != 0) {
+            LOG_ERRNO_RETURN(EPERM, -1, "can not PutObject with non-zero offset");
+        }
+        if (!multipart() && append_mode() && offset != size()) {
+            LOG_ERRNO_RETURN(EPERM, -1, "offset ", offset, " and size ", size(),
+                             " aren't equal when doing AppendObject.");
+        }
+    }
+    if (iovcnt <= 0 || (iovcnt == 1 && iov[0].iov_len == 0)) {
+        return 0;
+    }
+    if (multipart()) {
+        if (m_upload_id.empty()) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "no multipart upload open");
+        }
+        return upload_part(++m_part_counter, iov, iovcnt);
+    }
+    if (append_mode()) {
+        return append_object(iov, iovcnt, -1);
+    }
+    return put_object(iov, iovcnt);
+}
+
+ssize_t vxsFile_v2::write(const void* buf, size_t count) {
+    struct iovec iov = {const_cast<void*>(buf), count};
+    return write_common(&iov, 1, false, 0);
+}
+
+ssize_t vxsFile_v2::writev(const struct iovec* iov, int iovcnt) {
+    return write_common(iov, iovcnt, false, 0);
+}
+
+ssize_t vxsFile_v2::pwrite(const void* buf, size_t count, off_t offset) {
+    struct iovec iov = {const_cast<void*>(buf), count};
+    return write_common(&iov, 1, true, offset);
+}
+
+ssize_t vxsFile_v2::pwritev(const struct iovec* iov, int iovcnt, off_t offset) {
+    return write_common(iov, iovcnt, true, offset);
+}
+
+int vxsFile_v2::fstat(struct stat* st) {
+    if (st == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "buf shouldn't be NULL");
+    }
+    int64_t known = size();
+    if (known > 0 && !append_mode()) {
+        st->st_size = known;
+        st->st_mode = S_IFREG | 0644;
+        return 0;
+    }
+    return m_fs->do_stat_file(m_vxs_url, st);
+}
+
+int vxsFile_v2::vioctl(int request, va_list args) {
+    if (request == kIoctlSetSize) {
+        int64_t n = va_arg(args, int64_t);
+        m_size.store(n, std::memory_order_relaxed);
+        LOG_DEBUG("set size ", VALUE(n), " ", m_vxs_url.url());
+        return 0;
+    }
+    if (request == kIoctlMultiPart) {
+        if (size() != 0 || append_mode()) {
+            LOG_ERRNO_RETURN(EPERM, -1, "request IOCTL_MULTI_PART not permitted with", m_flags,
+                             size());
+        }
+        if (multipart()) {
+            return 0;
+        }
+        m_flags |= kMultipartFlag;
+        if (!m_upload_id.empty()) {
+            abort_multipart();
+        }
+        return init_multipart();
+    }
+    return 0;
+}
+
+}  // namespace FileSystem

@@ -1,0 +1,243 @@
+// Directory-level operations of the store file system: a directory is a key
+// prefix ending in "/", optionally with an empty marker object of that name.
+#include <openssl/evp.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "connector/fs/vxs_sign.h"
+#include "connector/fs/vxsfs_v2.h"
+#include "runtime/common/alog.h"
+#include "runtime/net/http/client.h"
+
+namespace FileSystem {
+
+using corvel::net::http::HttpMethod;
+using corvel::net::http::Operation;
+
+namespace {
+
+constexpr size_t kDeleteBatch = 1000;
+
+// Keys may hold any byte the store accepts, "<" and "&" included.
+std::string xml_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string md5_base64(const std::string& body) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(body.data(), body.size(), digest, &n, EVP_md5(), nullptr);
+    unsigned char out[64];
+    int len = EVP_EncodeBlock(out, digest, static_cast<int>(n));
+    return std::string(reinterpret_cast<char*>(out), len > 0 ? len : 0);
+}
+
+DirEntry dot_entry(const char* name) {
+    DirEntry e;
+    memset(&e.dirent, 0, sizeof(e.dirent));
+    e.dirent.d_type = DT_DIR;
+    strncpy(e.dirent.d_name, name, sizeof(e.dirent.d_name) - 1);
+    return e;
+}
+
+}  // namespace
+
+corvel::fs::DIR* vxsFs_v2::opendir(const char* path) {
+    if (path == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr, "NULL is not allowed");
+    }
+    std::string bucket, prefix;
+    if (split_path(path, &bucket, &prefix) < 0) {
+        return nullptr;
+    }
+    std::vector<DirEntry> entries;
+    entries.push_back(dot_entry("."));
+    entries.push_back(dot_entry(".."));
+    std::string token;
+    // Bounded by the store: each page moves the token forward, an empty
+    // token ends the listing.
+    do {
+        if (list_page(bucket, prefix, 1000, true, &token, &entries, nullptr) < 0) {
+            LOG_ERRNO_RETURN(EIO, nullptr, "opendir failed");
+        }
+    } while (!token.empty());
+    return new StatDir(std::move(entries));
+}
+
+int vxsFs_v2::rmdir(const char* path) {
+    if (path == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "NULL is not allowed");
+    }
+    std::string bucket, prefix;
+    if (split_path(path, &bucket, &prefix) < 0) {
+        return -1;
+    }
+    if (prefix.empty() || prefix == "/") {
+        LOG_ERRNO_RETURN(EPERM, -1, "opearate bucket is forbidden");
+    }
+    std::vector<DirEntry> entries;
+    if (collect_entries(bucket, prefix, &entries) < 0) {
+        return -1;
+    }
+    return delete_multiple_objects(bucket, prefix, entries);
+}
+
+int vxsFs_v2::collect_entries(const std::string& bucket, const std::string& prefix,
+                              std::vector<DirEntry>* entries) {
+    std::string token;
+    bool marker = false;
+    do {
+        if (list_page(bucket, prefix, 1000, false, &token, entries, &marker) < 0) {
+            LOG_ERRNO_RETURN(EIO, -1, "dir_walker failed");
+        }
+    } while (!token.empty());
+    if (marker) {
+        entries->push_back(DirEntry());
+        memset(&entries->back().dirent, 0, sizeof(entries->back().dirent));
+        entries->back().dirent.d_type = DT_REG;
+    }
+    return 0;
+}
+
+int vxsFs_v2::copy_object(VxsUrl& source, VxsUrl& destination) {
+    std::string target = destination.full_url();
+    StoreOperation request(m_client, HttpMethod::PUT, target);
+    Operation& op = request.op;
+    std::string copy_source = "/" + std::string(source.bucket()) + "/" + std::string(source.key());
+    op.request.headers.insert("x-vxs-copy-source", copy_source);
+    op.request.headers.insert("Content-Length", "0");
+    sign(&op.request, destination, m_credentials, nullptr);
+    return do_onstack_call(&op, target);
+}
+
+int vxsFs_v2::rename(const char* oldname, const char* newname) {
+    if (oldname == nullptr || newname == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "NULL is not allowed");
+    }
+    VxsUrl from, to;
+    if (build_url(oldname, &from) < 0 || build_url(newname, &to) < 0) {
+        return -1;
+    }
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    if (stat(oldname, &st) < 0) {
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (copy_object(from, to) < 0) {
+            return -1;
+        }
+        return unlink(oldname);
+    }
+    std::string bucket, prefix;
+    if (split_path(oldname, &bucket, &prefix) < 0) {
+        return -1;
+    }
+    if (prefix.empty() || prefix == "/") {
+        LOG_ERRNO_RETURN(EPERM, -1, "opearate bucket is forbidden");
+    }
+    std::vector<DirEntry> entries;
+    if (collect_entries(bucket, prefix, &entries) < 0) {
+        return -1;
+    }
+    std::string old_dir(oldname), new_dir(newname);
+    if (old_dir.back() != '/') {
+        old_dir += '/';
+    }
+    if (new_dir.back() != '/') {
+        new_dir += '/';
+    }
+    for (auto& e : entries) {
+        std::string src = old_dir + e.dirent.d_name, dst = new_dir + e.dirent.d_name;
+        VxsUrl src_url, dst_url;
+        if (build_url(src.c_str(), &src_url) < 0 || build_url(dst.c_str(), &dst_url) < 0 ||
+            copy_object(src_url, dst_url) < 0 || unlink(src.c_str()) < 0) {
+            int err = errno;
+            LOG_ERROR(e.dirent.d_name, " failed");
+            errno = err;
+            return -1;
+        }
+    }
+    // A second, quiet removal of whatever the moves left behind.
+    return delete_multiple_objects(bucket, prefix, entries);
+}
+
+int vxsFs_v2::delete_multiple_objects(const std::string& bucket, const std::string& prefix,
+                                      const std::vector<DirEntry>& entries) {
+    if (entries.empty()) {
+        return 0;
+    }
+    std::string base = prefix;
+    if (base.empty() || base.back() != '/') {
+        base += '/';
+    }
+    for (size_t first = 0; first < entries.size(); first += kDeleteBatch) {
+        size_t last = std::min(entries.size(), first + kDeleteBatch);
+        std::string body = "<Delete><Quiet>true</Quiet>";
+        for (size_t i = first; i < last; ++i) {
+            body +=
+                "<Object><Key>" + xml_escape(base + entries[i].dirent.d_name) + "</Key></Object>";
+        }
+        body += "</Delete>";
+
+        VxsUrl url;
+        if (url.build(m_endpoint, m_bucket, m_plain_http, m_bucket.empty() ? "/" + bucket : "",
+                      m_url_prefix) < 0) {
+            return -1;
+        }
+        QueryMap query;
+        query.insert("delete", "");
+        std::string target = url.full_url(&query);
+        StoreOperation request(m_client, HttpMethod::POST, target);
+        Operation& op = request.op;
+        op.request.headers.insert("Content-Length", std::to_string(body.size()));
+        op.request.headers.insert("Content-MD5", md5_base64(body));
+        struct Writer {
+            const std::string* body;
+            static int write(void* context, Operation* op) {
+                auto* w = static_cast<Writer*>(context);
+                ssize_t n = op->request.write(w->body->data(), w->body->size());
+                if (n < 0 || static_cast<size_t>(n) != w->body->size()) {
+                    LOG_ERROR("stream writev failed! ", ERRNO());
+                    return -1;
+                }
+                return 0;
+            }
+        } writer{&body};
+        op.body_callback.context = &writer;
+        op.body_callback.fn = &Writer::write;
+        sign(&op.request, url, m_credentials, &query);
+        if (do_onstack_call(&op, target) < 0) {
+            LOG_ERROR("delete_multiple_objects failed ", ERRNO());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace FileSystem

@@ -1,0 +1,605 @@
+#include "connector/fs/vxsfs_v2.h"
+
+#include <string.h>
+#include <time.h>
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "connector/credential.h"
+#include "connector/fs/vxs_sign.h"
+#include "connector/fs/vxsfile_v2.h"
+#include "runtime/common/alog.h"
+#include "runtime/net/http/client.h"
+#include "runtime/thread/clock.h"
+#include "runtime/thread/thread.h"
+
+namespace FileSystem {
+
+using corvel::net::http::HttpMethod;
+using corvel::net::http::Operation;
+
+namespace {
+
+constexpr int kRetries = 3;
+constexpr uint64_t kFirstPauseUs = 20000;
+constexpr uint64_t kMaxPauseUs = 200000;
+// An error document is short; a server that announces more gets its first
+// bytes logged and the connection dropped instead of drained.
+constexpr uint64_t kMaxErrorBody = 65536;
+constexpr uint64_t kStatsWindowUs = 60000000;
+constexpr uint64_t kQpsWindowUs = 1000000;
+
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+// Reads up to `n` body bytes into `out`; false on a short body.
+bool read_body(Operation* op, std::string* out, uint64_t n) {
+    out->resize(n);
+    uint64_t got = 0;
+    while (got < n) {
+        ssize_t r = op->response.read(&(*out)[got], n - got);
+        if (r <= 0) {
+            out->resize(got);
+            return false;
+        }
+        got += static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
+void next_pause(uint64_t* pause) { *pause = std::min(*pause * 2, kMaxPauseUs); }
+
+DirEntry make_entry(const std::string& name, unsigned char type, uint64_t size, int64_t mtime) {
+    DirEntry e;
+    memset(&e.dirent, 0, sizeof(e.dirent));
+    e.dirent.d_ino = 0;
+    e.dirent.d_type = type;
+    size_t n = std::min(name.size(), sizeof(e.dirent.d_name) - 1);
+    memcpy(e.dirent.d_name, name.data(), n);
+    e.dirent.d_name[n] = '\0';
+    e.size = size;
+    e.nlink = 1;
+    e.time1 = e.time2 = static_cast<int32_t>(mtime);
+    return e;
+}
+
+int64_t parse_time(const char* text, const char* format) {
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    if (text == nullptr || strptime(text, format, &tm) == nullptr) {
+        return 0;
+    }
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+}  // namespace
+
+StoreOperation::StoreOperation(corvel::net::http::Client* client, HttpMethod method,
+                               const std::string& url)
+    : op(client, m_buf, sizeof(m_buf), method, url) {}
+
+SlidingWindow::SlidingWindow(uint64_t length_us, uint64_t now_us)
+    : m_start(now_us), m_length(length_us) {}
+
+void SlidingWindow::add(uint64_t value, uint64_t now) {
+    m_lock.lock();
+    uint64_t elapsed = now > m_start ? now - m_start : 0;
+    if (elapsed > 2 * m_length) {
+        m_sum = value;
+        m_count = 1;
+        m_start = now;
+    } else {
+        if (elapsed > m_length) {
+            double over = double(elapsed - m_length) / double(m_length);
+            m_sum -= std::min<uint64_t>(m_sum, uint64_t(double(m_sum) * over));
+            m_count -= std::min<uint64_t>(m_count, uint64_t(double(m_count) * over));
+            m_start = now - m_length;
+        }
+        m_sum += value;
+        m_count += 1;
+    }
+    m_lock.unlock();
+}
+
+uint64_t SlidingWindow::average() {
+    m_lock.lock();
+    uint64_t avg = m_count == 0 ? 0 : m_sum / m_count;
+    m_lock.unlock();
+    return avg;
+}
+
+uint64_t SlidingWindow::sum() {
+    m_lock.lock();
+    uint64_t s = m_sum;
+    m_lock.unlock();
+    return s;
+}
+
+vxsFs_v2::vxsFs_v2(const std::string& endpoint, CredentialProvider* credentials,
+                   uint64_t timeout_us, bool create_empty, const std::string& url_prefix)
+    : vxsFs_v2(endpoint, std::string(), credentials, timeout_us, create_empty, url_prefix) {}
+
+vxsFs_v2::vxsFs_v2(const std::string& endpoint, const std::string& bucket,
+                   CredentialProvider* credentials, uint64_t timeout_us, bool create_empty,
+                   const std::string& url_prefix)
+    : m_bucket(bucket),
+      m_timeout_us(timeout_us),
+      m_create_empty(create_empty),
+      m_credentials(credentials),
+      m_qps_window(kQpsWindowUs, corvel::now_us()),
+      m_latency_window(kStatsWindowUs, corvel::now_us()),
+      m_server_latency_window(kStatsWindowUs, corvel::now_us()),
+      m_read_log_last(corvel::now_us()),
+      m_url_prefix(url_prefix) {
+    init(endpoint, timeout_us);
+}
+
+void vxsFs_v2::init(const std::string& endpoint, uint64_t timeout_us) {
+    if (starts_with(endpoint, "https://")) {
+        m_endpoint = endpoint.substr(8);
+        m_plain_http = false;
+    } else if (starts_with(endpoint, "http://")) {
+        m_endpoint = endpoint.substr(7);
+    } else {
+        m_endpoint = endpoint;
+    }
+    m_client = corvel::net::http::new_http_client_impl();
+    if (m_client != nullptr) {
+        m_client->client_timeout(timeout_us);
+    }
+}
+
+vxsFs_v2::~vxsFs_v2() { delete m_client; }
+
+vxsFs_v2* new_vxsfs_v2(const std::string& endpoint, CredentialProvider* credentials,
+                       uint64_t timeout_us, bool create_empty, const std::string& url_prefix) {
+    if (credentials == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr, "vxsFs_v2 needs a credential provider");
+    }
+    std::unique_ptr<vxsFs_v2> fs(
+        new vxsFs_v2(endpoint, credentials, timeout_us, create_empty, url_prefix));
+    std::string region;
+    if (!region_of(fs->endpoint(), &region)) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr, "endpoint names no region: ", fs->endpoint());
+    }
+    if (fs->client() == nullptr) {
+        LOG_ERRNO_RETURN(ENOMEM, nullptr, "failed to create http client");
+    }
+    return fs.release();
+}
+
+int vxsFs_v2::split_path(const char* path, std::string* bucket, std::string* key) const {
+    std::string p(path);
+    size_t at = 0;
+    while (at < p.size() && p[at] == '/') {
+        ++at;
+    }
+    if (!m_bucket.empty()) {
+        *bucket = m_bucket;
+        *key = p.substr(at);
+        return 0;
+    }
+    size_t slash = p.find('/', at);
+    if (slash == at || at >= p.size()) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "no bucket in path ", path);
+    }
+    *bucket = p.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    *key = slash == std::string::npos ? std::string() : p.substr(slash + 1);
+    return 0;
+}
+
+int vxsFs_v2::build_url(const char* path, VxsUrl* url) {
+    return url->build(m_endpoint, m_bucket, m_plain_http, path, m_url_prefix);
+}
+
+int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
+    int retries = kRetries;
+    uint64_t pause = kFirstPauseUs;
+    for (;;) {
+        int called = op->call();
+        if (called > 0) {
+            // Conflicting body framing: resending cannot help.
+            LOG_ERRNO_RETURN(EINVAL, -1, "conflicting request body framing, target: ", target);
+        }
+        if (called < 0) {
+            int err = errno;
+            if (retries > 0) {
+                LOG_ERROR("failed to call http, target: ", target, ", retry limit: ", retries,
+                          ", usleep: ", pause, " ", ERRNO(err));
+                --retries;
+                corvel::thread_sleep_for(pause);
+                next_pause(&pause);
+                continue;
+            }
+            LOG_ERROR("failed to call http after retries, target: ", target, " ", ERRNO(err));
+            errno = err;
+            return -1;
+        }
+        int status = op->status_code;
+        if (status >= 200 && status <= 299) {
+            return 0;
+        }
+        std::string id(op->response.headers["x-vxs-request-id"]);
+        if (status == 401 || status == 403) {
+            LOG_ERRNO_RETURN(EPERM, -1, "Authorization failed, code: ", status,
+                             ", request id: ", id);
+        }
+        if (status == 404) {
+            LOG_ERRNO_RETURN(ENOENT, -1, "No such file or directory, code: ", status,
+                             ", request id: ", id);
+        }
+        uint64_t announced = op->response.headers.content_length();
+        std::string body;
+        read_body(op, &body, std::min(announced, kMaxErrorBody));
+        // One log line per event: the server's line breaks do not split it.
+        std::replace(body.begin(), body.end(), '\n', ' ');
+        std::replace(body.begin(), body.end(), '\r', ' ');
+        if (announced > kMaxErrorBody) {
+            // Draining an unbounded body costs more than a new connection.
+            op->response.set_drop_connection(true);
+        }
+        if (status == 400) {
+            LOG_ERRNO_RETURN(EINVAL, -1, "Invalid argument, code: ", status, ", request id: ", id,
+                             ", body: ", body);
+        }
+        if (status >= 500 && status <= 599) {
+            if (body.find("QpsLimitExceeded") != std::string::npos) {
+                // Throttling never uses up a retry: the server decides.
+                LOG_WARN("reach vxs qps limit, target: ", target, ", code: ", status,
+                         ", request id: ", id, ", usleep: ", pause);
+                corvel::thread_sleep_for(pause);
+                next_pause(&pause);
+                continue;
+            }
+            LOG_ERROR("vxs server error, target: ", target, ", code: ", status,
+                      ", request id: ", id, ", body: ", body);
+            if (retries > 0) {
+                LOG_ERROR("vxs server error, target: ", target, ", retry limit: ", retries,
+                          ", usleep: ", pause);
+                --retries;
+                corvel::thread_sleep_for(pause);
+                next_pause(&pause);
+                continue;
+            }
+            LOG_ERRNO_RETURN(EIO, -1,
+                             "failed to do http request due to vxs server error, target: ", target,
+                             ", code: ", status);
+        }
+        LOG_ERROR("unexpected error, target: ", target, ", code: ", status, ", request id: ", id,
+                  ", body: ", body);
+        // A client error (409 append position mismatch, 416, ...) gives the
+        // same answer however often it is asked.
+        if (status >= 400 && status <= 499) {
+            errno = status == 409 ? EINVAL : EIO;
+            return -1;
+        }
+        if (retries > 0) {
+            LOG_ERROR("unexpected error, target: ", target, ", retry limit: ", retries,
+                      ", usleep: ", pause);
+            --retries;
+            corvel::thread_sleep_for(pause);
+            next_pause(&pause);
+            continue;
+        }
+        LOG_ERRNO_RETURN(EIO, -1,
+                         "failed to do http request due to unexpected error, target: ", target,
+                         ", code: ", status, ", request id: ", id);
+    }
+}
+
+corvel::fs::IFile* vxsFs_v2::open(const char* path, int flags) {
+    if (path == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr, "NULL is not allowed");
+    }
+    if ((flags & O_CREAT) && (flags & O_EXCL)) {
+        LOG_ERRNO_RETURN(EEXIST, nullptr, "File exists!");
+    }
+    std::unique_ptr<vxsFile_v2> file(new vxsFile_v2(this, flags, m_create_empty));
+    // A file that failed to open must not finish (store anything) when freed.
+    auto fail = [&file] {
+        int err = errno;
+        file->discard();
+        file.reset();
+        errno = err;
+        return nullptr;
+    };
+    if (build_url(path, &file->url()) < 0) {
+        return fail();
+    }
+    // With O_TRUNC in multipart mode the old object stays until the upload
+    // completes: completion replaces it, a failed upload leaves it.
+    if ((flags & O_CREAT) && (flags & O_TRUNC) && !(flags & kMultipartFlag)) {
+        if (unlink(path) < 0 && errno != ENOENT) {
+            LOG_ERROR("delete file failed!");
+            return fail();
+        }
+    }
+    if (flags & O_CREAT) {
+        int rc = 0;
+        if (m_create_empty) {
+            rc = file->store_empty();
+        }
+        if (rc >= 0 && (flags & kMultipartFlag)) {
+            rc = file->init_multipart();
+        }
+        if (rc < 0) {
+            LOG_ERROR("init empty file failed!");
+            return fail();
+        }
+    }
+    return file.release();
+}
+
+int vxsFs_v2::unlink(const char* path) {
+    if (path == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "NULL is not allowed");
+    }
+    VxsUrl url;
+    if (build_url(path, &url) < 0) {
+        return -1;
+    }
+    std::string target = url.full_url();
+    StoreOperation request(m_client, HttpMethod::DELETE, target);
+    Operation& op = request.op;
+    sign(&op.request, url, m_credentials, nullptr);
+    return do_onstack_call(&op, target);
+}
+
+int vxsFs_v2::do_stat_file(VxsUrl& url, struct stat* st) {
+    QueryMap query;
+    query.insert("objectMeta", "");
+    std::string target = url.full_url(&query);
+    StoreOperation request(m_client, HttpMethod::HEAD, target);
+    Operation& op = request.op;
+    sign(&op.request, url, m_credentials, &query);
+    if (do_onstack_call(&op, target) < 0) {
+        return -1;
+    }
+    std::string_view length = op.response.headers["Content-Length"];
+    if (length.empty()) {
+        LOG_ERRNO_RETURN(EIO, -1, "Unexpected http response header");
+    }
+    st->st_size = static_cast<off_t>(op.response.headers.content_length());
+    std::string_view key = url.key();
+    st->st_mode = (!key.empty() && key.back() == '/') ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    std::string modified(op.response.headers["Last-Modified"]);
+    if (!modified.empty()) {
+        time_t t = parse_time(modified.c_str(), "%a, %d %b %Y %H:%M:%S %Z");
+        st->st_atime = st->st_mtime = st->st_ctime = t;
+    }
+    return 0;
+}
+
+int vxsFs_v2::stat(const char* path, struct stat* st) {
+    if (path == nullptr || st == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "path or buf shouldn't be NULL");
+    }
+    VxsUrl url;
+    if (build_url(path, &url) < 0) {
+        return -1;
+    }
+    if (do_stat_file(url, st) == 0) {
+        return 0;
+    }
+    std::string bucket, key;
+    if (split_path(path, &bucket, &key) < 0) {
+        return -1;
+    }
+    std::vector<DirEntry> entries;
+    bool marker = false;
+    if (list_page(bucket, key, 1, true, nullptr, &entries, &marker) < 0) {
+        return -1;
+    }
+    if (!entries.empty() || marker) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_size = 0;
+        return 0;
+    }
+    LOG_DEBUG(path, " does not exist");
+    errno = ENOENT;
+    return -1;
+}
+
+int vxsFs_v2::access(const char* path, int) {
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    return stat(path, &st);
+}
+
+int vxsFs_v2::statfs(const char*, struct statfs* buf) {
+    buf->f_type = 0xE32DF01A;
+    return 0;
+}
+
+int vxsFs_v2::statvfs(const char*, struct statvfs* buf) {
+    memset(buf, 0, sizeof(*buf));
+    buf->f_bsize = 4096;
+    buf->f_frsize = 0;
+    buf->f_blocks = buf->f_bfree = buf->f_bavail = 0x180000000000ULL;
+    buf->f_namemax = 255;
+    return 0;
+}
+
+int vxsFs_v2::mkdir(const char* path, mode_t) {
+    if (path == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "NULL is not allowed");
+    }
+    std::string dir(path);
+    if (!ends_with_slash(dir)) {
+        dir += '/';
+    }
+    corvel::fs::IFile* file = open(dir.c_str(), O_CREAT | O_WRONLY | O_DIRECTORY);
+    if (file == nullptr) {
+        LOG_ERROR("mkdir failed ", ERRNO());
+        return -1;
+    }
+    int rc = file->close();
+    int err = errno;
+    delete file;
+    if (rc < 0) {
+        LOG_ERROR("mkdir failed ", ERRNO(err));
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int vxsFs_v2::fetch_listing(const std::string& bucket, const QueryMap& query,
+                            tinyxml2::XMLDocument* doc) {
+    VxsUrl url;
+    if (url.build(m_endpoint, m_bucket, m_plain_http, m_bucket.empty() ? "/" + bucket : "",
+                  m_url_prefix) < 0) {
+        return -1;
+    }
+    std::string target = url.full_url(&query);
+    StoreOperation request(m_client, HttpMethod::GET, target);
+    Operation& op = request.op;
+    sign(&op.request, url, m_credentials, &query);
+    if (do_onstack_call(&op, target) < 0) {
+        return -1;
+    }
+    uint64_t length = op.response.headers.content_length();
+    if (length > kMaxXmlLength) {
+        op.response.set_drop_connection(true);
+        LOG_ERRNO_RETURN(EINVAL, -1, "xml length limit excceed ", VALUE(length));
+    }
+    std::string body;
+    if (!read_body(&op, &body, length)) {
+        op.response.set_drop_connection(true);
+        LOG_ERRNO_RETURN(EIO, -1, "body read error");
+    }
+    if (doc->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {
+        LOG_ERRNO_RETURN(EIO, -1, "failed to parse resp_body");
+    }
+    tinyxml2::XMLElement* root = doc->RootElement();
+    if (root == nullptr || strcmp(root->Name(), "ListBucketResult") != 0) {
+        LOG_ERRNO_RETURN(EIO, -1, "unexpected response");
+    }
+    return 0;
+}
+
+int vxsFs_v2::list_page(const std::string& bucket, const std::string& prefix_in, int max_keys,
+                        bool delimiter, std::string* token, std::vector<DirEntry>* entries,
+                        bool* marker_exists) {
+    std::string prefix = prefix_in;
+    if (!prefix.empty() && !ends_with_slash(prefix)) {
+        prefix += '/';
+    }
+    QueryMap query;
+    query.insert("list-type", "2");
+    query.insert_escaped("prefix", prefix);
+    query.insert("max-keys", std::to_string(std::min(max_keys, 1000)));
+    if (delimiter) {
+        query.insert_escaped("delimiter", "/");
+    }
+    if (token != nullptr && !token->empty()) {
+        query.insert("continuation-token", *token);
+    }
+    tinyxml2::XMLDocument doc;
+    if (fetch_listing(bucket, query, &doc) < 0) {
+        return -1;
+    }
+    tinyxml2::XMLElement* root = doc.RootElement();
+    for (auto* c = root->FirstChildElement("Contents"); c != nullptr;
+         c = c->NextSiblingElement("Contents")) {
+        auto* k = c->FirstChildElement("Key");
+        auto* s = c->FirstChildElement("Size");
+        if (k == nullptr || s == nullptr || k->GetText() == nullptr) {
+            continue;
+        }
+        std::string key = k->GetText();
+        auto* lm = c->FirstChildElement("LastModified");
+        int64_t mtime = parse_time(lm ? lm->GetText() : nullptr, "%Y-%m-%dT%H:%M:%S.000%Z");
+        if (key == prefix) {
+            if (marker_exists != nullptr) {
+                *marker_exists = true;
+            }
+            continue;
+        }
+        uint64_t size = strtoull(s->GetText() ? s->GetText() : "0", nullptr, 10);
+        entries->push_back(make_entry(key.substr(prefix.size()), DT_REG, size, mtime));
+    }
+    for (auto* c = root->FirstChildElement("CommonPrefixes"); c != nullptr;
+         c = c->NextSiblingElement("CommonPrefixes")) {
+        auto* p = c->FirstChildElement("Prefix");
+        if (p == nullptr) {
+            LOG_ERRNO_RETURN(EIO, -1, "unexpected response");
+        }
+        std::string name = p->GetText() ? p->GetText() : "";
+        name = name.substr(std::min(prefix.size(), name.size()));
+        if (ends_with_slash(name)) {
+            name.pop_back();
+        }
+        entries->push_back(make_entry(name, DT_DIR, 0, 0));
+    }
+    if (token != nullptr) {
+        auto* next = root->FirstChildElement("NextContinuationToken");
+        *token = next != nullptr && next->GetText() ? next->GetText() : "";
+    }
+    return 0;
+}
+
+int vxsFs_v2::list_objects(const std::string& bucket, const std::string& prefix, std::string* token,
+                           void* context, ListCallback callback, int max_keys, bool delimiter,
+                           const std::string& start_after) {
+    QueryMap query;
+    query.insert("list-type", "2");
+    query.insert_escaped("prefix", prefix);
+    query.insert("max-keys", std::to_string(std::min(max_keys, 1000)));
+    if (delimiter) {
+        query.insert_escaped("delimiter", "/");
+    }
+    if (token != nullptr && !token->empty()) {
+        query.insert("continuation-token", *token);
+    }
+    if (!start_after.empty()) {
+        query.insert_escaped("start-after", start_after);
+    }
+    tinyxml2::XMLDocument doc;
+    if (fetch_listing(bucket, query, &doc) < 0) {
+        return -1;
+    }
+    tinyxml2::XMLElement* root = doc.RootElement();
+    for (auto* c = root->FirstChildElement("Contents"); c != nullptr;
+         c = c->NextSiblingElement("Contents")) {
+        auto* k = c->FirstChildElement("Key");
+        auto* s = c->FirstChildElement("Size");
+        auto* lm = c->FirstChildElement("LastModified");
+        if (k == nullptr || s == nullptr || lm == nullptr) {
+            LOG_ERRNO_RETURN(EIO, -1, "unexpected response");
+        }
+        std::string key = k->GetText() ? k->GetText() : "";
+        uint64_t size = strtoull(s->GetText() ? s->GetText() : "0", nullptr, 10);
+        int64_t mtime = parse_time(lm->GetText(), "%Y-%m-%dT%H:%M:%S.000%Z");
+        int is_dir = ends_with_slash(key) ? 1 : 0;
+        if (callback(context, key.size(), key.data(), size, mtime, is_dir) < 0) {
+            LOG_ERRNO_RETURN(ECANCELED, -1, "failed to do callback");
+        }
+    }
+    if (token != nullptr) {
+        auto* next = root->FirstChildElement("NextContinuationToken");
+        *token = next != nullptr && next->GetText() ? next->GetText() : "";
+    }
+    return 0;
+}
+
+void vxsFs_v2::count_read_request(uint64_t now) { m_qps_window.add(1, now); }
+
+void vxsFs_v2::add_read_sample(uint64_t latency_us, uint64_t server_ms, uint64_t now) {
+    m_server_latency_window.add(server_ms, now);
+    m_latency_window.add(latency_us, now);
+    uint64_t last = m_read_log_last.load(std::memory_order_relaxed);
+    if (now < last + 1000000 ||
+        !m_read_log_last.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        return;
+    }
+    LOG_INFO("vxs:read [qps=", m_qps_window.sum(), "][latency=", m_latency_window.average(),
+             "][server_latency=", m_server_latency_window.average(), "]");
+}
+
+}  // namespace FileSystem
