@@ -10,6 +10,12 @@
 
 #include <memory>
 
+#include "connector/credential.h"
+#include "connector/fs/exec_fs.h"
+#include "connector/fs/vxsfs_v2.h"
+#include "connector/object_basic.h"
+#include "connector/object_mem.h"
+#include "connector/object_write.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/fs/path.h"
@@ -128,11 +134,29 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
     return 0;
 }
 
-DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_path, int id,
-                         const std::string& uuid, int total, std::string* err) {
+DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provider,
+                         const std::string& config_path, int id, const std::string& uuid, int total,
+                         std::string* err) {
     set_process_memory_settings();
     LOG_INFO("new vxs dataset, uuid: ", uuid, " id: ", id, ", total: ", total, ", pid: ", getpid(),
              ", endpoint: ", endpoint);
+    if (provider == nullptr) {
+        errno = EINVAL;
+        DATASET_FAIL(err, "invalid credential provider");
+        return nullptr;
+    }
+    std::string message;
+    if (!provider->initialize(&message)) {
+        DATASET_FAIL(err, "failed to validate credential provider: " + message);
+        return nullptr;
+    }
+    // Iterators divide the work by `total`: a rank outside it is refused.
+    if (total < 1 || id < 0 || id >= total) {
+        errno = EINVAL;
+        DATASET_FAIL(err, "invalid id " + std::to_string(id) + " or total " +
+                              std::to_string(total) + ": need 0 <= id < total");
+        return nullptr;
+    }
 
     ConnectorConfig config;
     if (load_dataset_config(config_path, &config, err) < 0) {
@@ -150,31 +174,92 @@ DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_
         DATASET_FAIL(err, "failed to start dataset executor: " + errno_text(errno));
         return nullptr;
     }
-    // The host thread waits on runtime primitives (objects, iterators) from
-    // here on; made a runtime thread once, it stays one.
-    if (init_host_thread() < 0) {
-        DATASET_FAIL(err, "failed to init host thread: " + errno_text(errno));
-        return nullptr;
-    }
     DataSetConfig ds_config(config);
     uint64_t timeout_us = ds_config.timeout_us();
-    void* store_fs = executor->perform([&]() -> void* {
+    FileSystem::vxsFs_v2* store_fs = executor->perform([&]() -> FileSystem::vxsFs_v2* {
         pthread_setname_np(pthread_self(), kExecutorName);
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         LOG_DEBUG("create store fs ", log_named("thread", static_cast<const char*>(name)),
                   VALUE(timeout_us));
-        // The store file system is the next step of this build; until it
-        // exists creation stops here.
-        errno = ENOSYS;
-        LOG_ERROR("failed to new vxs fs");
-        return nullptr;
+        FileSystem::vxsFs_v2* fs = FileSystem::new_vxsfs_v2(endpoint, provider, timeout_us);
+        if (fs == nullptr) {
+            LOG_ERROR("failed to new vxs fs");
+        }
+        return fs;
     });
     if (store_fs == nullptr) {
         DATASET_FAIL(err, "failed to new vxsfs: " + errno_text(errno));
         return nullptr;  // the executor goes with its owner
     }
-    return nullptr;
+    // From here the forwarding file system owns the store and the executor.
+    auto* fs = new FileSystem::ExecForwardFS(store_fs, executor.release());
+    vxs::register_reset_all_handle();
+    // The host thread waits on runtime primitives (objects, iterators): made
+    // a runtime thread once, it stays one.
+    if (init_host_thread() < 0) {
+        DATASET_FAIL(err, "failed to init host thread: " + errno_text(errno));
+        delete fs;
+        return nullptr;
+    }
+    auto* ds = new DataSet();
+    ds->m_config.copy_from(config);
+    ds->m_fs = fs;
+    ds->m_store_fs = store_fs;
+    ds->m_provider = provider;
+    ds->m_id = id;
+    ds->m_total = total;
+    ds->m_uuid = uuid;
+    ds->m_connected = true;
+    LOG_INFO("construct dataset, id: ", id, ", total: ", total, ", pid: ", getpid());
+    return ds;
+}
+
+DataSet::~DataSet() {
+    if (!m_connected) {
+        return;
+    }
+    LOG_INFO("destruct dataset, pid: ", getpid());
+    delete m_fs;  // deletes the store file system on the executor, then the executor
+    delete m_provider;
+    LOG_INFO("destruct dataset done, pid: ", getpid());
+}
+
+IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key, uint64_t size,
+                              int type, const std::string& label) {
+    LOG_DEBUG("open_ro ", VALUE(bucket), VALUE(key), VALUE(size), VALUE(type), VALUE(label));
+    std::string path = "/" + bucket + "/" + key;
+    int64_t ssize = static_cast<int64_t>(size);
+    switch (type) {
+        case 2: {
+            IDataObject* obj = new_memory_dataobject(path, ssize, label, nullptr, m_fs);
+            if (obj == nullptr) {
+                return new_error_object(path, EINVAL,
+                                        "open_ro type 2 reads a whole object: size must be 0");
+            }
+            return obj;
+        }
+        case 1:
+        case 3:
+            return new_error_object(
+                path, ENOSYS,
+                "open_ro type " + std::to_string(type) + " is not available in this build");
+        default:
+            return new DataObjectBasicRO(path, ssize, label, m_fs);
+    }
+}
+
+IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key) {
+    LOG_DEBUG("open_wo", VALUE(bucket), VALUE(key));
+    CheckpointConfig ck(m_config);
+    uint64_t write_io_size = ck.write_io_size();
+    uint64_t upload_io_size = ck.upload_io_size();
+    uint64_t buffer_size = ck.upload_buffer_size();
+    uint64_t upload_concurrency = ck.upload_concurrency();
+    LOG_INFO("new vxs writable dataobject ", VALUE(write_io_size), VALUE(upload_io_size),
+             VALUE(upload_concurrency), VALUE(buffer_size));
+    return new DataObjectWrite("/" + bucket + "/" + key, m_store_fs, write_io_size, upload_io_size,
+                               upload_concurrency, buffer_size);
 }
 
 PrefetchShape prefetch_shape(int64_t prefetch_mb, int concurrency) {
@@ -208,5 +293,3 @@ corvel::Executor* new_dataset_executor() {
     options.no_thread_reuse = 1;
     return corvel::new_executor(corvel::EVENT_ENGINE_EPOLL, 0, options);
 }
-
-DataSet::~DataSet() = default;

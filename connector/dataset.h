@@ -10,6 +10,11 @@
 #include "connector/reset_handle.h"
 
 class IDataObject;
+class CredentialProvider;
+namespace FileSystem {
+class ExecForwardFS;
+class vxsFs_v2;
+}  // namespace FileSystem
 
 namespace corvel {
 class Executor;
@@ -32,22 +37,32 @@ public:
     // In a forked child: forgets what the parent's threads held.
     int reset() override { return 0; }
 
+    // Store paths are "/" + bucket + "/" + key. Failures come back as error
+    // objects (negative size, message in label).
+    IDataObject* open_ro(const std::string& bucket, const std::string& key, uint64_t size, int type,
+                         const std::string& label);
+    IDataObject* open_wo(const std::string& bucket, const std::string& key);
+
 private:
-    friend DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_path,
-                                    int id, const std::string& uuid, int total, std::string* err);
+    friend DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provider,
+                                    const std::string& config_path, int id, const std::string& uuid,
+                                    int total, std::string* err);
 
     ConnectorConfig m_config;
     int m_id = 0;
     int m_total = 1;
     std::string m_uuid;
     bool m_connected = false;
+    FileSystem::ExecForwardFS* m_fs = nullptr;  // owns the store and the executor
+    FileSystem::vxsFs_v2* m_store_fs = nullptr;
+    CredentialProvider* m_provider = nullptr;  // owned
 };
 
-// Creates a connected dataset; null with the reason in `err`. The store
-// client is not part of this build yet, so after the configuration, log and
-// executor steps creation fails at the store step with ENOSYS.
-DataSet* new_vxs_dataset(const std::string& endpoint, const std::string& config_path, int id,
-                         const std::string& uuid, int total, std::string* err);
+// Creates a connected dataset; null with the reason in `err`. On success the
+// dataset owns `provider`.
+DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provider,
+                         const std::string& config_path, int id, const std::string& uuid, int total,
+                         std::string* err);
 
 // The executor that runs every store call of a dataset, on an OS thread
 // named "vxs-ds-executor" once the dataset names it.

@@ -11,9 +11,11 @@
 #include "connector/allocator.h"
 #include "connector/connector.h"
 #include "connector/dataset.h"
+#include "connector/file_credential.h"
 #include "connector/iterator.h"
 #include "connector/object.h"
 #include "connector/object_basic.h"
+#include "runtime/common/alog.h"
 
 namespace py = pybind11;
 
@@ -123,14 +125,38 @@ IDataObject* new_data_object(const std::string& key, int64_t size, const std::st
 DataSet* new_dataset(const std::string& endpoint, const std::string& cred_path,
                      py::object cred_provider, const std::string& config_path,
                      const std::string& uuid, int id, int total) {
-    // Credential sources plug in here once the store client exists; the
-    // configuration and log steps already run and report their own failures.
+    std::unique_ptr<CredentialProvider> provider;
+    if (!cred_path.empty()) {
+        provider = std::make_unique<FileCredentialProvider>(cred_path);
+    } else if (cred_provider.is_none()) {
+        LOG_INFO("neither cred path nor provider is provided, using default cred path ",
+                 kDefaultCredentialPath);
+        provider = std::make_unique<FileCredentialProvider>(kDefaultCredentialPath);
+    } else {
+        throw std::runtime_error(
+            "failed to initialize credential provider: host credential providers are not "
+            "supported by this build; pass cred_path");
+    }
+    std::string message;
+    if (!provider->initialize(&message)) {
+        throw std::runtime_error("failed to initialize credential provider: " + message);
+    }
     std::string err;
-    DataSet* ds = new_vxs_dataset(endpoint, config_path, id, uuid, total, &err);
+    DataSet* ds = new_vxs_dataset(endpoint, provider.get(), config_path, id, uuid, total, &err);
     if (ds == nullptr) {
         throw std::runtime_error("new vxs dataset failed, " + err);
     }
+    provider.release();  // the dataset owns it now
     return ds;
+}
+
+IDataObject* dataset_open_ro(DataSet& ds, const std::string& bucket, const std::string& key,
+                             uint64_t size, int type, const std::string& label) {
+    std::unique_ptr<IDataObject> obj(ds.open_ro(bucket, key, size, type, label));
+    if (object_failed(obj->size)) {
+        raise_object_error("open_ro failed, errno=", *obj);
+    }
+    return obj.release();
 }
 
 // Every DataSet operation needs a connected dataset: a plain DataSet()
@@ -169,6 +195,8 @@ void bind_iterator(py::module_& m) {
         .def("__len__", [](const IDataObjectIterator& it) { return it.size; });
 }
 
+// Objects handed out read through the dataset's executor: each keeps its
+// dataset alive, so the host can drop them in any order.
 void bind_dataset(py::module_& m) {
     using Objects = py::iterable;
     py::class_<DataSet>(m, "DataSet")
@@ -204,18 +232,18 @@ void bind_dataset(py::module_& m) {
             py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false)
         .def(
             "open_ro",
-            [](DataSet& ds, const std::string&, const std::string&, uint64_t, int,
-               const std::string&) -> IDataObject* {
-                connected(ds);
-                return nullptr;
+            [](DataSet& ds, const std::string& bucket, const std::string& key, uint64_t size,
+               int type, const std::string& label) {
+                return dataset_open_ro(connected(ds), bucket, key, size, type, label);
             },
             py::arg("bucket"), py::arg("key"), py::arg("size") = 0, py::arg("type") = 0,
-            py::arg("label") = "")
-        .def("open_wo",
-             [](DataSet& ds, const std::string&, const std::string&) -> IDataObject* {
-                 connected(ds);
-                 return nullptr;
-             })
+            py::arg("label") = "", py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
+        .def(
+            "open_wo",
+            [](DataSet& ds, const std::string& bucket, const std::string& key) {
+                return connected(ds).open_wo(bucket, key);
+            },
+            py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
         .def(
             "gen_tar_archive",
             [](DataSet& ds, const std::string&, const std::string&, const std::string&,

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "connector/file_credential.h"
 #include "log_capture.h"
 #include "runtime/thread/corvel.h"
 #include "runtime/thread/thread.h"
@@ -169,17 +170,32 @@ TEST(LogSettings, EmptyPathsKeepStdoutAndDisableAudit) {
     EXPECT_EQ(corvel::audit_logger.m_output, audit_before);
 }
 
-TEST(NewDataSet, StopsAtTheStoreStepAfterSettings) {
+std::unique_ptr<FileCredentialProvider> credentials(const TempDir& dir) {
+    std::ofstream(dir / "creds") << R"({"AccessKeyId": "ak", "AccessKeySecret": "sk"})";
+    return std::make_unique<FileCredentialProvider>(dir / "creds");
+}
+
+TEST(NewDataSet, RefusesBadArgumentsBeforeAnyWork) {
     TempDir dir;
-    ScopedLoggers restore;
-    std::string cfg = write_config(dir, "{\"logPath\": \"\", \"auditPath\": \"\"}");
     LogCapture cap;
     std::string err;
-    EXPECT_EQ(new_vxs_dataset("vxs-local.localhost:1", cfg, 0, "u", 1, &err), nullptr);
-    EXPECT_EQ(err, "failed to new vxsfs: Function not implemented");
-    EXPECT_TRUE(is_dir("/var/run/vxs-connector"));
-    EXPECT_TRUE(cap.contains("new vxs dataset, uuid: u id: 0, total: 1, pid: "));
-    corvel::fini();  // the host thread became a runtime thread
+    EXPECT_EQ(new_vxs_dataset("vxs-local.localhost:1", nullptr, "", 0, "u", 1, &err), nullptr);
+    EXPECT_EQ(err, "invalid credential provider");
+    struct Case {
+        int id, total;
+    } cases[] = {{0, 0}, {-1, 1}, {2, 2}};
+    for (auto& c : cases) {
+        auto creds = credentials(dir);
+        EXPECT_EQ(
+            new_vxs_dataset("vxs-local.localhost:1", creds.get(), "", c.id, "u", c.total, &err),
+            nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_NE(err.find("need 0 <= id < total"), std::string::npos) << err;
+    }
+    std::ofstream(dir / "empty") << R"({"AccessKeyId": "", "AccessKeySecret": "sk"})";
+    FileCredentialProvider empty(dir / "empty");
+    EXPECT_EQ(new_vxs_dataset("vxs-local.localhost:1", &empty, "", 0, "u", 1, &err), nullptr);
+    EXPECT_EQ(err, "failed to validate credential provider: 'AccessKeyId' can't be empty");
 }
 
 TEST(NewDataSet, StoreStepRunsOnTheDatasetExecutor) {
@@ -189,14 +205,23 @@ TEST(NewDataSet, StoreStepRunsOnTheDatasetExecutor) {
         write_config(dir, "{\"logLevel\": 0, \"logPath\": \"\", \"auditPath\": \"\"}");
     LogCapture cap;
     std::string err;
-    EXPECT_EQ(new_vxs_dataset("vxs-local.localhost:1", cfg, 0, "u", 1, &err), nullptr);
-    EXPECT_EQ(err, "failed to new vxsfs: Function not implemented");
+    auto creds = credentials(dir);
+    DataSet* ds =
+        new_vxs_dataset("http://vxs-local.localhost:1", creds.get(), cfg, 0, "u", 1, &err);
+    ASSERT_NE(ds, nullptr) << err;
+    creds.release();  // owned by the dataset
+    EXPECT_TRUE(ds->connected());
+    EXPECT_TRUE(is_dir("/var/run/vxs-connector"));
+    EXPECT_TRUE(cap.contains("new vxs dataset, uuid: u id: 0, total: 1, pid: "));
     EXPECT_TRUE(cap.contains("create store fs [thread=vxs-ds-executor][timeout_us=10000000]"));
-    auto lines = cap.grep("failed to new vxs fs");
+    auto lines = cap.grep("create store fs");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].find("th=0000000000000000"), std::string::npos)
         << "logged from a runtime thread of the executor: " << lines[0];
+    EXPECT_TRUE(cap.contains("construct dataset, id: 0, total: 1, pid: "));
     EXPECT_NE(corvel::current_vcpu(), nullptr) << "the host thread became a runtime thread";
+    delete ds;
+    EXPECT_TRUE(cap.contains("destruct dataset done, pid: "));
     EXPECT_EQ(corvel::fini(), 0);
 }
 

@@ -122,6 +122,12 @@ def test_open_ro_negative_size_is_a_type_error():
         vxs.DataSet().open_ro("b", "k", -1)
 
 
+def write_creds(tmp_path):
+    path = tmp_path / "creds.json"
+    path.write_text(json.dumps({"AccessKeyId": "ak", "AccessKeySecret": "sk"}))
+    return str(path)
+
+
 def run_python(code, cwd):
     """Dataset creation changes process-wide logging, so it runs apart."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=str(cwd),
@@ -132,7 +138,8 @@ def run_python(code, cwd):
 def test_new_vxs_dataset_reports_a_missing_config_file(tmp_path):
     missing = tmp_path / "none.json"
     with pytest.raises(RuntimeError) as e:
-        vxs.new_vxs_dataset("vxs-local.localhost:1", config_path=str(missing))
+        vxs.new_vxs_dataset("vxs-local.localhost:1", cred_path=write_creds(tmp_path),
+                            config_path=str(missing))
     assert str(e.value) == ("new vxs dataset failed, failed to parse config file '%s': "
                             "No such file or directory" % missing)
 
@@ -146,7 +153,8 @@ def test_new_vxs_dataset_reports_a_bad_config(tmp_path, config):
     path = tmp_path / "c.json"
     path.write_text(config if isinstance(config, str) else json.dumps(config))
     with pytest.raises(RuntimeError) as e:
-        vxs.new_vxs_dataset("vxs-local.localhost:1", config_path=str(path))
+        vxs.new_vxs_dataset("vxs-local.localhost:1", cred_path=write_creds(tmp_path),
+                            config_path=str(path))
     assert str(e.value) == ("new vxs dataset failed, failed to parse config file '%s': "
                             "Invalid argument" % path)
 
@@ -156,19 +164,16 @@ def test_new_vxs_dataset_applies_log_settings(tmp_path):
     config.write_text(json.dumps({"logLevel": 7, "logPath": "logs/", "auditPath": ""}))
     res = run_python("""
         import vxs_connector as vxs
-        try:
-            vxs.new_vxs_dataset("vxs-local.localhost:1", config_path=%r, id=5)
-        except RuntimeError as e:
-            print(e)
-    """ % str(config), cwd=tmp_path)
+        ds = vxs.new_vxs_dataset("vxs-local.localhost:1", cred_path=%r, config_path=%r,
+                                 id=5, total=8)
+        print("created")
+    """ % (write_creds(tmp_path), str(config)), cwd=tmp_path)
     assert res.returncode == 0, res.stderr
-    assert res.stdout.splitlines()[-1] == (
-        "new vxs dataset failed, failed to new vxsfs: Function not implemented")
+    assert res.stdout.splitlines()[-1] == "created"
     log = (tmp_path / "logs" / "connector.log_5").read_text()
-    # Level 7 became 1 (INFO): the warning after the switch lands in the file.
+    # Level 7 became 1 (INFO): lines after the switch land in the file.
     assert "'auditPath' is empty or is not string, audit log is disabled." in log
-    assert "failed to new vxsfs" in log
-    assert "failed to new vxsfs" not in res.stdout.splitlines()[0]
+    assert "construct dataset, id: 5, total: 8" in log
 
 
 def test_import_under_another_interpreter_fails_with_the_version_text(tmp_path):
@@ -204,10 +209,14 @@ def test_dataset_executor_from_many_host_threads(tmp_path):
     config.write_text(json.dumps({"logPath": "", "auditPath": ""}))
     errors = []
 
+    creds = write_creds(tmp_path)
+
     def create():
         for _ in range(5):
             try:
-                vxs.new_vxs_dataset("vxs-local.localhost:1", config_path=str(config))
+                ds = vxs.new_vxs_dataset("vxs-local.localhost:1", cred_path=creds,
+                                         config_path=str(config))
+                del ds
             except RuntimeError as e:
                 errors.append(str(e))
 
@@ -217,5 +226,60 @@ def test_dataset_executor_from_many_host_threads(tmp_path):
     for t in threads:
         t.join(60)
     assert not any(t.is_alive() for t in threads), "a creation hung"
-    assert errors == ["new vxs dataset failed, failed to new vxsfs: Function not implemented"] * 20
-    assert executor_threads() == [], "every executor was torn down with its failed dataset"
+    assert errors == []
+    assert executor_threads() == [], "every executor was torn down with its dataset"
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"cred_path": "/nonexistent/creds.json"},
+     "failed to initialize credential provider: credential file not found: "
+     "/nonexistent/creds.json"),
+    ({"cred_path": None}, None),
+])
+def test_new_vxs_dataset_credential_failures(tmp_path, kwargs, message):
+    if kwargs["cred_path"] is None:
+        empty = tmp_path / "empty.json"
+        empty.write_text(json.dumps({"AccessKeyId": "", "AccessKeySecret": "s"}))
+        kwargs = {"cred_path": str(empty)}
+        message = "failed to initialize credential provider: 'AccessKeyId' can't be empty"
+    with pytest.raises(RuntimeError) as e:
+        vxs.new_vxs_dataset("vxs-local.localhost:1", **kwargs)
+    assert str(e.value) == message
+
+
+def test_read_and_write_objects_through_the_store(tmp_path):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+    from vxs_store_fixture import VxsStore
+    config = tmp_path / "c.json"
+    config.write_text(json.dumps({"logPath": "", "auditPath": "", "checkpointConfig": {
+        "writeIoSizeMB": 1, "uploadIoSizeMB": 1, "uploadBufferSizeMB": 4,
+        "uploadConcurrency": 2}}))
+    with VxsStore(tmp_path / "store") as store:
+        store.create_bucket("bkt")
+        data = bytes(range(256)) * 4096 * 3  # 3 MiB
+        store.put_object("bkt", "dir/obj.bin", data)
+        ds = vxs.new_vxs_dataset("http://" + store.endpoint, cred_path=store.cred_path,
+                                 config_path=str(config))
+        obj = ds.open_ro("bkt", "dir/obj.bin")
+        assert obj.read(10) == data[:10]
+        assert obj.seek(-5, 2) == len(data) - 5
+        assert obj.read() == data[-5:]
+        whole = ds.open_ro("bkt", "dir/obj.bin", 0, 2)
+        assert whole.read() == data
+        with pytest.raises(RuntimeError, match=r"^read failed, errno=2\("):
+            ds.open_ro("bkt", "missing").read()
+        with pytest.raises(RuntimeError, match=r"^open_ro failed, errno=22\("):
+            ds.open_ro("bkt", "dir/obj.bin", 5, 2)
+
+        checkpoint = bytes(reversed(data)) + b"tail"
+        with ds.open_wo("bkt", "ckpt/step1") as out:
+            for at in range(0, len(checkpoint), 700000):
+                assert out.write(checkpoint[at:at + 700000]) == len(checkpoint[at:at + 700000])
+        assert ds.open_ro("bkt", "ckpt/step1").read() == checkpoint
+
+        # An object keeps its dataset (and its executor) alive.
+        late = ds.open_ro("bkt", "dir/obj.bin")
+        del ds, obj, whole
+        import gc
+        gc.collect()
+        assert late.read(4) == data[:4]
