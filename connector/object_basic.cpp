@@ -55,6 +55,10 @@ int DataObjectBasicRO::init() {
 }
 
 ssize_t DataObjectBasicRO::readinto(char* dst, size_t count) {
+    if (size < 0) {
+        errno = static_cast<int>(-size);  // a failed object keeps its error
+        return -1;
+    }
     if (init() < 0) {
         return -1;
     }
@@ -87,6 +91,10 @@ ssize_t DataObjectBasicRO::readinto(char* dst, size_t count) {
 }
 
 IBuffer* DataObjectBasicRO::read(size_t count) {
+    if (size < 0) {
+        errno = static_cast<int>(-size);
+        return nullptr;
+    }
     if (init() < 0) {
         return nullptr;
     }

@@ -58,6 +58,10 @@ ssize_t DataObjectMemRO::fill(char* dst, size_t n) {
 }
 
 ssize_t DataObjectMemRO::readinto(char* dst, size_t count) {
+    if (size < 0) {
+        errno = static_cast<int>(-size);  // a failed object keeps its error
+        return -1;
+    }
     if (m_buffer == nullptr) {
         set_error(EIO, "invalid buffer");
         LOG_ERRNO_RETURN(EIO, -1, label);
@@ -70,6 +74,10 @@ ssize_t DataObjectMemRO::readinto(char* dst, size_t count) {
 }
 
 IBuffer* DataObjectMemRO::read(size_t count) {
+    if (size < 0) {
+        errno = static_cast<int>(-size);
+        return nullptr;
+    }
     if (m_buffer == nullptr) {
         set_error(EIO, "invalid buffer");
         LOG_ERRNO_RETURN(EIO, nullptr, label);

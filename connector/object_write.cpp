@@ -98,6 +98,11 @@ int DataObjectWrite::init() {
 }
 
 ssize_t DataObjectWrite::write(const char* src, size_t count) {
+    if (m_closed) {
+        // Never reopen the key: that would delete the object just uploaded.
+        errno = EBADF;
+        return -1;
+    }
     if (init() < 0) {
         return -1;
     }
@@ -118,7 +123,10 @@ ssize_t DataObjectWrite::write(const char* src, size_t count) {
             uint64_t free_space = r.capacity - r.available_locked();
             bool closed = r.closed;
             r.lock.unlock();
-            if (free_space >= piece) {
+            if (free_space > 0 && !closed) {
+                // Copy what fits: waiting for room for the whole piece could
+                // wait forever on uploaders that wait for a whole chunk.
+                piece = std::min(piece, free_space);
                 break;
             }
             if (closed) {

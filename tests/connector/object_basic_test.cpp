@@ -111,3 +111,15 @@ TEST(DataObjectBasicRO, CloseThenReadReopens) {
     EXPECT_EQ(read_all(obj), "bc");
     EXPECT_EQ(fs.stats.opens, 2);
 }
+
+TEST(DataObjectBasicRO, AFailedObjectReadsNothing) {
+    MemFS fs;
+    fs.files["/b/k"] = "abc";
+    DataObjectBasicRO obj("/b/k", -2, "gone", &fs);
+    char buf[4];
+    EXPECT_EQ(obj.readinto(buf, 4), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(obj.read(SIZE_MAX), nullptr);
+    EXPECT_EQ(fs.stats.opens, 0) << "no request for a failed object";
+    EXPECT_EQ(obj.error_msg(), "gone");
+}

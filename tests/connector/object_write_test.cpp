@@ -159,3 +159,23 @@ CORVEL_TEST_MT(DataObjectWrite, EdgeCases, 1) {
     EXPECT_EQ(obj.flush(), 0);
     obj.close();
 }
+
+CORVEL_TEST_MT(DataObjectWrite, SmallRingAndWriteAfterClose, 1) {
+    TempDir dir;
+    PartLog log;
+    PartFS fs(&log);
+    std::string path = dir / "small";
+    // A 4 MiB ring, 3 MiB pieces and 4 MiB chunks: a writer that waited for
+    // room for a whole piece would wait on uploaders waiting for a chunk.
+    DataObjectWrite obj(path, &fs, 3 * kMiB, 4 * kMiB, 2, 4 * kMiB);
+    std::string data = pattern(10 * kMiB);
+    ASSERT_EQ(obj.write(data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(obj.close(), 0) << obj.error_msg();
+    EXPECT_TRUE(read_file(path) == data);
+    size_t parts = log.parts.size();
+    errno = 0;
+    EXPECT_EQ(obj.write("x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(log.parts.size(), parts) << "nothing reopened or written";
+    EXPECT_TRUE(read_file(path) == data) << "the uploaded object is untouched";
+}
