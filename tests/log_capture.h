@@ -1,5 +1,5 @@
-// Collects the default logger's lines while in scope, for tests that check
-// what was logged.
+// Collects a logger's lines (the default logger's unless told otherwise)
+// while in scope, for tests that check what was logged.
 #pragma once
 
 #include <algorithm>
@@ -11,15 +11,15 @@
 
 class LogCapture : public corvel::ILogOutput {
 public:
-    explicit LogCapture(int level = corvel::kLogDebug)
-        : m_saved_output(corvel::default_logger.m_output),
-          m_saved_level(corvel::default_logger.m_level) {
-        corvel::default_logger.m_output = this;
-        corvel::default_logger.m_level = level;
+    explicit LogCapture(int level = corvel::kLogDebug,
+                        corvel::Logger& logger = corvel::default_logger)
+        : m_logger(logger), m_saved_output(logger.m_output), m_saved_level(logger.m_level) {
+        logger.m_output = this;
+        logger.m_level = level;
     }
     ~LogCapture() override {
-        corvel::default_logger.m_output = m_saved_output;
-        corvel::default_logger.m_level = m_saved_level;
+        m_logger.m_output = m_saved_output;
+        m_logger.m_level = m_saved_level;
     }
 
     void write_line(int, const char* begin, const char* end) override {
@@ -54,6 +54,7 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    corvel::Logger& m_logger;
     corvel::ILogOutput* m_saved_output;
     int m_saved_level;
 };

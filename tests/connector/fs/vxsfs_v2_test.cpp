@@ -418,44 +418,13 @@ TEST_F(VxsFileWrite, SwitchedToMultipartAndUnwrittenAborts) {
 
 namespace {
 
-// Collects the audit logger's lines while in scope.
-class AuditCapture : public corvel::ILogOutput {
-public:
-    AuditCapture() : m_saved(corvel::audit_logger.m_output), m_level(corvel::audit_logger.m_level) {
-        corvel::audit_logger.m_output = this;
-        corvel::audit_logger.m_level = corvel::kLogAudit;
-    }
-    ~AuditCapture() override {
-        corvel::audit_logger.m_output = m_saved;
-        corvel::audit_logger.m_level = m_level;
-    }
-    void write_line(int, const char* begin, const char* end) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.emplace_back(begin, end);
-    }
-    int fd() const override { return -1; }
-    void set_rate_limit(uint64_t) override {}
-    uint64_t rate_limit() const override { return corvel::kNoRateLimit; }
-    void release() override {}
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    corvel::ILogOutput* m_saved;
-    int m_level;
-};
-
 TEST_F(VxsFsV2, SlowReadIsReportedAndAudited) {
     // A server delay beyond one second makes the read slow by the server's
     // own clock and lets the once-a-second statistics line through.
     ASSERT_TRUE(s_server->fault(
         R"({"method":"GET","key":"obj/data.bin","action":"delay","delay":1.1,"count":1})"));
     LogCapture capture(corvel::kLogInfo);
-    AuditCapture audit;
+    LogCapture audit(corvel::kLogAudit, corvel::audit_logger);
     std::unique_ptr<corvel::fs::IFile> file(fs->open("/bkt/obj/data.bin", O_RDONLY));
     ASSERT_NE(file, nullptr);
     char buf[64];

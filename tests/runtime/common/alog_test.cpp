@@ -31,15 +31,6 @@ off_t file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Restores the audit logger after a test points it elsewhere.
-struct AuditRedirect {
-    explicit AuditRedirect(ILogOutput* out) : saved(audit_logger.m_output) {
-        audit_logger.m_output = out;
-    }
-    ~AuditRedirect() { audit_logger.m_output = saved; }
-    ILogOutput* saved;
-};
-
 }  // namespace
 
 TEST(LogLine, LayoutCarriesTimeLevelThreadSiteAndPieces) {
@@ -72,8 +63,7 @@ TEST(LogLine, LevelTagsAndFiltering) {
 }
 
 TEST(LogLine, AuditLinesHaveNoSitePart) {
-    LogCapture cap;  // an output of the right shape for the audit logger too
-    AuditRedirect redirect(&cap);
+    LogCapture cap(kLogAudit, audit_logger);
     LOG_AUDIT("slow read ", VALUE(42));
     auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u);
