@@ -200,6 +200,11 @@ int vxsFs_v2::build_url(const char* path, VxsUrl* url) {
 int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
     int retries = kRetries;
     uint64_t pause = kFirstPauseUs;
+    // Each wait before another attempt is longer than the last.
+    auto wait_before_retry = [&pause] {
+        corvel::thread_sleep_for(pause);
+        next_pause(&pause);
+    };
     for (;;) {
         int called = op->call();
         if (called > 0) {
@@ -212,8 +217,7 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
                 LOG_ERROR("failed to call http, target: ", target, ", retry limit: ", retries,
                           ", usleep: ", pause, " ", ERRNO(err));
                 --retries;
-                corvel::thread_sleep_for(pause);
-                next_pause(&pause);
+                wait_before_retry();
                 continue;
             }
             LOG_ERROR("failed to call http after retries, target: ", target, " ", ERRNO(err));
@@ -252,8 +256,7 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
                 // Throttling never uses up a retry: the server decides.
                 LOG_WARN("reach vxs qps limit, target: ", target, ", code: ", status,
                          ", request id: ", id, ", usleep: ", pause);
-                corvel::thread_sleep_for(pause);
-                next_pause(&pause);
+                wait_before_retry();
                 continue;
             }
             LOG_ERROR("vxs server error, target: ", target, ", code: ", status,
@@ -262,8 +265,7 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
                 LOG_ERROR("vxs server error, target: ", target, ", retry limit: ", retries,
                           ", usleep: ", pause);
                 --retries;
-                corvel::thread_sleep_for(pause);
-                next_pause(&pause);
+                wait_before_retry();
                 continue;
             }
             LOG_ERRNO_RETURN(EIO, -1,
@@ -282,8 +284,7 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
             LOG_ERROR("unexpected error, target: ", target, ", retry limit: ", retries,
                       ", usleep: ", pause);
             --retries;
-            corvel::thread_sleep_for(pause);
-            next_pause(&pause);
+            wait_before_retry();
             continue;
         }
         LOG_ERRNO_RETURN(EIO, -1,
