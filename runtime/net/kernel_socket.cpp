@@ -97,11 +97,16 @@ ssize_t KernelSocketStream::do_recv(struct msghdr* msg, int flags, uint64_t dl) 
     return recvmsg_fd(m_fd, msg, flags, dl);
 }
 
-ssize_t KernelSocketStream::read(void* buf, size_t count) {
-    uint64_t dl = deadline();
+namespace {
+
+// Repeats `step` over what is left of the vector until every byte moved, the
+// peer closed (a short count) or a call failed (-1, even after partial data).
+template <typename Step>
+ssize_t move_all(const struct iovec* iov, int iovcnt, Step step) {
+    IovCursor cur(iov, iovcnt);
     size_t done = 0;
-    while (done < count) {
-        ssize_t r = do_recv(static_cast<char*>(buf) + done, count - done, 0, dl);
+    while (!cur.empty()) {
+        ssize_t r = step(cur.iov(), cur.iovcnt());
         if (r < 0) {
             return -1;
         }
@@ -109,66 +114,49 @@ ssize_t KernelSocketStream::read(void* buf, size_t count) {
             break;
         }
         done += r;
+        cur.advance(r);
     }
     return done;
+}
+
+struct msghdr message_of(struct iovec* iov, int iovcnt) {
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iovcnt;
+    return msg;
+}
+
+}  // namespace
+
+ssize_t KernelSocketStream::read(void* buf, size_t count) {
+    uint64_t dl = deadline();
+    struct iovec v = {buf, count};
+    return move_all(
+        &v, 1, [&](struct iovec* iov, int) { return do_recv(iov->iov_base, iov->iov_len, 0, dl); });
 }
 
 ssize_t KernelSocketStream::write(const void* buf, size_t count) {
     uint64_t dl = deadline();
-    size_t done = 0;
-    while (done < count) {
-        ssize_t r = do_send(static_cast<const char*>(buf) + done, count - done, MSG_NOSIGNAL, dl);
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += r;
-    }
-    return done;
+    struct iovec v = {const_cast<void*>(buf), count};
+    return move_all(&v, 1, [&](struct iovec* iov, int) {
+        return do_send(iov->iov_base, iov->iov_len, MSG_NOSIGNAL, dl);
+    });
 }
 
 ssize_t KernelSocketStream::readv(const struct iovec* iov, int iovcnt) {
     uint64_t dl = deadline();
-    IovCursor cur(iov, iovcnt);
-    size_t done = 0;
-    while (!cur.empty()) {
-        struct msghdr msg = {};
-        msg.msg_iov = cur.iov();
-        msg.msg_iovlen = cur.iovcnt();
-        ssize_t r = do_recv(&msg, 0, dl);
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += r;
-        cur.advance(r);
-    }
-    return done;
+    return move_all(iov, iovcnt, [&](struct iovec* left, int cnt) {
+        struct msghdr msg = message_of(left, cnt);
+        return do_recv(&msg, 0, dl);
+    });
 }
 
 ssize_t KernelSocketStream::writev(const struct iovec* iov, int iovcnt) {
     uint64_t dl = deadline();
-    IovCursor cur(iov, iovcnt);
-    size_t done = 0;
-    while (!cur.empty()) {
-        struct msghdr msg = {};
-        msg.msg_iov = cur.iov();
-        msg.msg_iovlen = cur.iovcnt();
-        ssize_t r = do_send(&msg, MSG_NOSIGNAL, dl);
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += r;
-        cur.advance(r);
-    }
-    return done;
+    return move_all(iov, iovcnt, [&](struct iovec* left, int cnt) {
+        struct msghdr msg = message_of(left, cnt);
+        return do_send(&msg, MSG_NOSIGNAL, dl);
+    });
 }
 
 ssize_t KernelSocketStream::recv(void* buf, size_t count, int flags) {
