@@ -26,7 +26,7 @@ test-cpp: build
 	@cd "$(BUILD)" && ctest --output-on-failure -j$(JOBS)
 
 test-python: build
-	@cd "$(ROOT)" && "$(PY)" -m pytest -q tests/python
+	@cd "$(ROOT)" && PYTHONPATH="$(BUILD)" "$(PY)" -m pytest -q tests/python
 
 # C++ tests under a sanitizer, in their own tree:
 #   make test-sanitize SANITIZE=address   (or undefined, thread)

@@ -1,5 +1,6 @@
 #include "connector/allocator.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include "runtime/common/alog.h"
@@ -57,11 +58,18 @@ size_t MemAllocator::available() {
     return n;
 }
 
-IBuffer* MemAllocator::get() {
+IBuffer* MemAllocator::get() { return get(corvel::kNoDeadline); }
+
+IBuffer* MemAllocator::get(uint64_t deadline) {
     if (m_state.load() != kRunning) {
+        errno = ESHUTDOWN;
         return nullptr;
     }
-    if (m_free_count.wait(1) < 0 || m_state.load() != kRunning) {
+    if (m_free_count.wait(1, deadline) < 0) {
+        return nullptr;  // errno from the wait: ETIMEDOUT, or woken by stop
+    }
+    if (m_state.load() != kRunning) {
+        errno = ESHUTDOWN;
         return nullptr;
     }
     m_lock.lock();

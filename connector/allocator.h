@@ -62,6 +62,9 @@ public:
     MemAllocator(size_t buffer_size, size_t count);
 
     IBuffer* get() override;
+    // As get, but gives up at `deadline` (runtime clock) with ETIMEDOUT, so
+    // a waiter can look at its own stop flag between tries.
+    IBuffer* get(uint64_t deadline);
     void release(IBuffer* buffer) override;
     // Wakes every waiting get() with null; the pool deletes itself now or
     // when the last buffer comes back. Do not use the pointer afterwards.

@@ -10,9 +10,11 @@
 
 #include <memory>
 
+#include "connector/allocator.h"
 #include "connector/credential.h"
 #include "connector/fs/exec_fs.h"
 #include "connector/fs/vxsfs_v2.h"
+#include "connector/list_iterator.h"
 #include "connector/object_basic.h"
 #include "connector/object_mem.h"
 #include "connector/object_write.h"
@@ -21,6 +23,7 @@
 #include "runtime/fs/path.h"
 #include "runtime/thread/corvel.h"
 #include "runtime/thread/executor.h"
+#include "runtime/thread/thread-pool.h"
 #include "runtime/thread/thread.h"
 
 using corvel::log_named;
@@ -32,6 +35,7 @@ constexpr uint64_t kLogFileSizeLimit = 104857600;
 constexpr int kLogFilesKept = 3;
 constexpr size_t kCwdBufferSize = 4096;
 constexpr const char* kExecutorName = "vxs-ds-executor";
+constexpr size_t kPrefetchBufferSize = 16777216;  // 16 MiB
 
 std::string errno_text(int e) { return strerror(e); }
 
@@ -221,6 +225,20 @@ DataSet::~DataSet() {
     }
     LOG_INFO("destruct dataset, pid: ", getpid());
     delete m_fs;  // deletes the store file system on the executor, then the executor
+    if (m_prefetch_executor != nullptr) {
+        LOG_INFO("destruct dataset global resources");
+        m_prefetch_executor->perform([this] {
+            // Buffers still held by objects the host keeps come back later:
+            // the pool then deletes itself.
+            m_prefetch_allocator->stop();
+            delete m_prefetch_pool;
+            return 0;
+        });
+        delete m_prefetch_executor;
+        m_prefetch_executor = nullptr;
+        m_prefetch_allocator = nullptr;
+        m_prefetch_pool = nullptr;
+    }
     delete m_provider;
     LOG_INFO("destruct dataset done, pid: ", getpid());
 }
@@ -260,6 +278,90 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
              VALUE(upload_concurrency), VALUE(buffer_size));
     return new DataObjectWrite("/" + bucket + "/" + key, m_store_fs, write_io_size, upload_io_size,
                                upload_concurrency, buffer_size);
+}
+
+int DataSet::reset() {
+    if (m_prefetch_executor != nullptr) {
+        LOG_INFO("reset dataset global resources");
+        // Their threads stayed in the parent: nothing of them can be joined
+        // or freed safely here.
+        m_prefetch_executor = nullptr;
+        m_prefetch_allocator = nullptr;
+        m_prefetch_pool = nullptr;
+    }
+    return 0;
+}
+
+int DataSet::init_prefetch_resources() {
+    if (m_prefetch_executor != nullptr) {
+        return 0;
+    }
+    DataSetConfig ds_config(m_config);
+    int pcon = ds_config.prefetch_concurrency();
+    int workers = ds_config.prefetch_worker();
+    PrefetchShape shape =
+        prefetch_shape(static_cast<int64_t>(ds_config.prefetch_bytes() >> 20), pcon);
+    corvel::CorvelOptions options;
+    options.aio_queue_depth = 32;
+    std::unique_ptr<corvel::Executor> executor(
+        corvel::new_executor(corvel::EVENT_ENGINE_EPOLL, 0, options));
+    if (!executor) {
+        LOG_ERROR("failed to create prefetch executor ", ERRNO());
+        return -1;
+    }
+    corvel::WorkPool* pool = executor->perform([&] {
+        return corvel::new_work_pool(static_cast<uint32_t>(workers), corvel::EVENT_ENGINE_EPOLL, 0);
+    });
+    if (pool == nullptr) {
+        LOG_ERROR("failed to create prefetch pool ", ERRNO());
+        return -1;
+    }
+    m_prefetch_allocator = executor->perform([&] {
+        return new MemAllocator(kPrefetchBufferSize, static_cast<size_t>(shape.buffer_cnt));
+    });
+    m_prefetch_pool = pool;
+    m_prefetch_executor = executor.release();
+    uint64_t buffer_size = shape.buffer_size;
+    uint64_t buffer_cnt = shape.buffer_cnt;
+    LOG_INFO("init global prefetch resources ", VALUE(workers), VALUE(pcon), VALUE(buffer_size),
+             VALUE(buffer_cnt));
+    return 0;
+}
+
+IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string& prefix) {
+    LOG_INFO("new vxs list iterator");
+    DataSetConfig ds_config(m_config);
+    bool fast_list = ds_config.enable_fast_list();
+    int lcon = 16;
+    int lworker = 1;
+    if (fast_list) {
+        ds_config.list_settings(&lcon, &lworker);
+        LOG_INFO("enable fast list ", VALUE(lcon), VALUE(lworker));
+    }
+    auto* it = new VxsListIterator(m_store_fs, m_fs, bucket, prefix, fast_list, lcon, lworker);
+    it->init();  // a thread that cannot start ends the stream with an error
+    return it;
+}
+
+IDataObjectIterator* DataSet::list_from_uris(PyListIterator::Convert convert, bool prefetch,
+                                             bool include_errors) {
+    PyListIterator::Prefetch resources;
+    if (prefetch) {
+        LOG_INFO("get python iterator with prefetch");
+        resources.concurrency = DataSetConfig(m_config).prefetch_concurrency();
+        if (init_prefetch_resources() < 0) {
+            return nullptr;
+        }
+        resources.executor = m_prefetch_executor;
+        resources.allocator = m_prefetch_allocator;
+        resources.pool = m_prefetch_pool;
+    } else {
+        LOG_INFO("get python iterator");
+    }
+    std::unique_ptr<PyListIterator> it(
+        new PyListIterator(m_fs, std::move(convert), prefetch, include_errors, resources));
+    it->init();  // a loop that cannot start ends the stream with an error
+    return it.release();
 }
 
 PrefetchShape prefetch_shape(int64_t prefetch_mb, int concurrency) {

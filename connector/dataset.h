@@ -5,12 +5,16 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "connector/config.h"
+#include "connector/py_list_iterator.h"
 #include "connector/reset_handle.h"
 
 class IDataObject;
+class IDataObjectIterator;
 class CredentialProvider;
+class MemAllocator;
 namespace FileSystem {
 class ExecForwardFS;
 class vxsFs_v2;
@@ -18,7 +22,8 @@ class vxsFs_v2;
 
 namespace corvel {
 class Executor;
-}
+class WorkPool;
+}  // namespace corvel
 
 class DataSet : public vxs::ResetHandle {
 public:
@@ -34,14 +39,28 @@ public:
     int total() const { return m_total; }
     const std::string& uuid() const { return m_uuid; }
 
-    // In a forked child: forgets what the parent's threads held.
-    int reset() override { return 0; }
+    // In a forked child: forgets the prefetch resources, whose threads did
+    // not survive the fork; the next prefetching iterator builds new ones.
+    int reset() override;
 
     // Store paths are "/" + bucket + "/" + key. Failures come back as error
     // objects (negative size, message in label).
     IDataObject* open_ro(const std::string& bucket, const std::string& key, uint64_t size, int type,
                          const std::string& label);
     IDataObject* open_wo(const std::string& bucket, const std::string& key);
+
+    // Iterates every object under `prefix` (never zero-byte objects or keys
+    // ending in "/"). The iterator is started.
+    IDataObjectIterator* list(const std::string& bucket, const std::string& prefix);
+    // Iterates the entries `convert` produces (called here, on the calling
+    // thread; what it throws passes through). Null with errno when the
+    // prefetch resources cannot be made.
+    IDataObjectIterator* list_from_uris(PyListIterator::Convert convert, bool prefetch,
+                                        bool include_errors);
+    // Builds the prefetch executor, work pool and buffer pool shared by every
+    // prefetching iterator, once: 0, or -1 with errno.
+    int init_prefetch_resources();
+    MemAllocator* prefetch_allocator() const { return m_prefetch_allocator; }
 
 private:
     friend DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provider,
@@ -55,7 +74,10 @@ private:
     bool m_connected = false;
     FileSystem::ExecForwardFS* m_fs = nullptr;  // owns the store and the executor
     FileSystem::vxsFs_v2* m_store_fs = nullptr;
-    CredentialProvider* m_provider = nullptr;  // owned
+    CredentialProvider* m_provider = nullptr;         // owned
+    corvel::Executor* m_prefetch_executor = nullptr;  // owned; the two below live on it
+    MemAllocator* m_prefetch_allocator = nullptr;
+    corvel::WorkPool* m_prefetch_pool = nullptr;
 };
 
 // Creates a connected dataset; null with the reason in `err`. On success the

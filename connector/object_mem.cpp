@@ -23,17 +23,22 @@ int errno_or_eio() { return errno > 0 ? errno : EIO; }
 }  // namespace
 
 DataObjectMemRO::DataObjectMemRO(std::string key, int64_t size, std::string label, IBuffer* buffer,
-                                 DataObjectBasicRO* fallback)
+                                 DataObjectBasicRO* fallback, size_t valid)
     : IDataObjectRO(std::move(key), size, std::move(label)),
       m_data(buffer ? buffer->data() : nullptr),
       m_buffer(buffer),
+      m_valid(valid),
       m_fallback(fallback) {}
+
+size_t DataObjectMemRO::held() const {
+    return m_buffer == nullptr ? 0 : std::min(m_buffer->size(), m_valid);
+}
 
 DataObjectMemRO::~DataObjectMemRO() { close(); }
 
 ssize_t DataObjectMemRO::fill(char* dst, size_t n) {
     size_t copied = 0;
-    size_t held = m_buffer->size();
+    size_t held = this->held();
     if (position >= 0 && static_cast<uint64_t>(position) < held) {
         copied = std::min(n, held - static_cast<size_t>(position));
         memcpy(dst, m_data + position, copied);
@@ -86,7 +91,7 @@ IBuffer* DataObjectMemRO::read(size_t count) {
     if (n == 0) {
         return MemBuffer::new_owned(0);
     }
-    if (static_cast<uint64_t>(position) + n <= m_buffer->size()) {
+    if (static_cast<uint64_t>(position) + n <= held()) {
         // Wholly inside the buffer: a view, valid while this object keeps it.
         IBuffer* view = MemBuffer::new_view(m_data + position, n);
         position += static_cast<int64_t>(n);
@@ -107,7 +112,7 @@ IDataObject* DataObjectMemRO::copy() {
     if (m_buffer == nullptr) {
         return this;
     }
-    size_t n = std::min<uint64_t>(m_buffer->size(), size > 0 ? static_cast<uint64_t>(size) : 0);
+    size_t n = std::min<uint64_t>(held(), size > 0 ? static_cast<uint64_t>(size) : 0);
     IBuffer* owned = MemBuffer::new_owned(n);
     if (owned == nullptr) {
         return this;  // keep the pooled buffer rather than lose the data
@@ -119,6 +124,7 @@ IDataObject* DataObjectMemRO::copy() {
     release_or_delete(m_buffer);
     m_buffer = owned;
     m_data = owned->data();
+    m_valid = n;
     return this;
 }
 
@@ -131,13 +137,21 @@ int DataObjectMemRO::close() {
 }
 
 IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const std::string& label,
+                                     IBuffer* buffer, corvel::fs::IFileSystem* fs, size_t valid) {
+    if (size == 0 || buffer == nullptr) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr, "invalid param for new_memory_dataobject");
+    }
+    auto* fallback = fs ? new DataObjectBasicRO(key, size, label, fs) : nullptr;
+    return new DataObjectMemRO(key, size, label, buffer, fallback, valid);
+}
+
+IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const std::string& label,
                                      IBuffer* buffer, corvel::fs::IFileSystem* fs) {
     if ((size != 0 && buffer == nullptr) || (size == 0 && fs == nullptr)) {
         LOG_ERRNO_RETURN(EINVAL, nullptr, "invalid param for new_memory_dataobject");
     }
     if (size != 0) {
-        auto* fallback = fs ? new DataObjectBasicRO(key, size, label, fs) : nullptr;
-        return new DataObjectMemRO(key, size, label, buffer, fallback);
+        return new_memory_dataobject(key, size, label, buffer, fs, SIZE_MAX);
     }
     std::unique_ptr<IBuffer, void (*)(IBuffer*)> buf(
         buffer ? buffer : MemBuffer::new_owned(kDefaultBufferSize), release_or_delete);
@@ -173,7 +187,8 @@ IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const
         return new DataObjectMemRO(key, 0, label, buf.release(), nullptr);
     }
     auto* fallback = new DataObjectBasicRO(key, real_size, label, fs);
-    return new DataObjectMemRO(key, real_size, label, buf.release(), fallback);
+    return new DataObjectMemRO(key, real_size, label, buf.release(), fallback,
+                               static_cast<size_t>(rc));
 }
 
 IDataObjectRO* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buffer,

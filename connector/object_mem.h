@@ -2,6 +2,8 @@
 // bytes beyond the buffer come from a fallback object that reads on demand.
 #pragma once
 
+#include <stdint.h>
+
 #include <memory>
 
 #include "connector/object.h"
@@ -10,9 +12,12 @@
 class DataObjectMemRO : public IDataObjectRO {
 public:
     // Takes the buffer (returned to its pool or deleted on close) and the
-    // fallback (owned, may be null when the buffer covers the object).
+    // fallback (owned, may be null when the buffer covers the object). Only
+    // the first `valid` bytes of the buffer are the object's: a pooled
+    // buffer filled by a short read still holds someone else's bytes after
+    // them.
     DataObjectMemRO(std::string key, int64_t size, std::string label, IBuffer* buffer,
-                    DataObjectBasicRO* fallback);
+                    DataObjectBasicRO* fallback, size_t valid = SIZE_MAX);
     ~DataObjectMemRO() override;
 
     IBuffer* read(size_t count) override;
@@ -26,8 +31,11 @@ public:
 private:
     ssize_t fill(char* dst, size_t n);
 
+    size_t held() const;
+
     char* m_data = nullptr;
     IBuffer* m_buffer;
+    size_t m_valid;
     std::unique_ptr<DataObjectBasicRO> m_fallback;
 };
 
@@ -37,6 +45,10 @@ private:
 // object, an error object, or null with EINVAL for invalid arguments.
 IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const std::string& label,
                                      IBuffer* buffer, corvel::fs::IFileSystem* fs);
+// As above with size != 0, when only the first `valid` bytes of `buffer`
+// were read: the rest comes from `fs`, or reading it fails with EIO.
+IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const std::string& label,
+                                     IBuffer* buffer, corvel::fs::IFileSystem* fs, size_t valid);
 
 namespace tar {
 class TarArchiveFile;

@@ -4,9 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connector/allocator.h"
 #include "connector/connector.h"
@@ -101,6 +103,11 @@ bool object_exit(IDataObject& obj, py::args) {
 }
 
 IDataObject* iterator_next(IDataObjectIterator& it) {
+    // Any host thread may iterate: waiting on the channel needs a runtime
+    // thread.
+    if (init_host_thread() < 0) {
+        throw std::runtime_error(std::string("failed to init host thread: ") + strerror(errno));
+    }
     IDataObject* obj = it.next();
     if (obj == nullptr) {
         throw py::stop_iteration();
@@ -159,6 +166,32 @@ IDataObject* dataset_open_ro(DataSet& ds, const std::string& bucket, const std::
     return obj.release();
 }
 
+// Copies the four fields of every host DataObject into plain entries; runs
+// on the calling thread, inside the iterator's construction.
+void convert_objects(const py::iterable& source, std::vector<IDataObject>* entries) {
+    ssize_t n = PyObject_LengthHint(source.ptr(), 0);
+    if (n < 0) {
+        throw py::error_already_set();
+    }
+    entries->reserve(static_cast<size_t>(n));
+    for (py::handle item : source) {
+        const IDataObject& obj = item.cast<const IDataObject&>();
+        entries->emplace_back(obj.key, obj.size, obj.label);
+        entries->back().position = obj.position;
+    }
+}
+
+IDataObjectIterator* dataset_list_from_uris(DataSet& ds, const py::iterable& source, bool prefetch,
+                                            bool include_errors) {
+    IDataObjectIterator* it = ds.list_from_uris(
+        [&source](std::vector<IDataObject>* entries) { convert_objects(source, entries); },
+        prefetch, include_errors);
+    if (it == nullptr) {
+        throw std::runtime_error(std::string("list_from_uris failed, ") + strerror(errno));
+    }
+    return it;
+}
+
 // Every DataSet operation needs a connected dataset: a plain DataSet()
 // refuses them instead of touching a store client it does not have.
 DataSet& connected(DataSet& ds) {
@@ -191,7 +224,10 @@ void bind_data_object(py::module_& m) {
 void bind_iterator(py::module_& m) {
     py::class_<IDataObjectIterator>(m, "IDataObjectIterator")
         .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &iterator_next, py::return_value_policy::take_ownership)
+        // An object may read its tail through the iterator's dataset later:
+        // it keeps the iterator, and so the dataset, alive.
+        .def("__next__", &iterator_next, py::return_value_policy::take_ownership,
+             py::keep_alive<0, 1>())
         .def("__len__", [](const IDataObjectIterator& it) { return it.size; });
 }
 
@@ -201,21 +237,23 @@ void bind_dataset(py::module_& m) {
     using Objects = py::iterable;
     py::class_<DataSet>(m, "DataSet")
         .def(py::init<>())
-        .def("list",
-             [](DataSet& ds, const std::string&, const std::string&) -> IDataObjectIterator* {
-                 connected(ds);
-                 return nullptr;
-             })
+        .def(
+            "list",
+            [](DataSet& ds, const std::string& bucket, const std::string& prefix) {
+                return connected(ds).list(bucket, prefix);
+            },
+            py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
         .def("list_with_preload",
              [](DataSet& ds, const std::string&, const std::string&) -> IDataObjectIterator* {
                  connected(ds);
                  return nullptr;
              })
-        .def("list_from_uris",
-             [](DataSet& ds, Objects, bool, bool) -> IDataObjectIterator* {
-                 connected(ds);
-                 return nullptr;
-             })
+        .def(
+            "list_from_uris",
+            [](DataSet& ds, const Objects& source, bool prefetch, bool include_errors) {
+                return dataset_list_from_uris(connected(ds), source, prefetch, include_errors);
+            },
+            py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
         .def("list_from_uris_with_preload",
              [](DataSet& ds, Objects) -> IDataObjectIterator* {
                  connected(ds);

@@ -16,6 +16,12 @@ CORVEL_TEST_MT(MemAllocator, HandsOutTheMostRecentlyReturnedBuffer, 1) {
     EXPECT_EQ(pool->available(), 1u);
     EXPECT_EQ(b->release(), 0);
     EXPECT_EQ(pool->get(), b) << "last in, first out";
+    // A bounded wait gives up, so a waiter can look at its own stop flag.
+    IBuffer* c = pool->get();
+    errno = 0;
+    EXPECT_EQ(pool->get(corvel::deadline_after(1000)), nullptr);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    c->release();
     b->release();
     a->release();
     corvel_test::LogCapture cap;

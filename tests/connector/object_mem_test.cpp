@@ -102,6 +102,13 @@ TEST(DataObjectMemRO, WholeObjectIsReadWhenSizeIsUnknown) {
     EXPECT_EQ(obj->label, "lbl");
     EXPECT_EQ(take(obj->read(SIZE_MAX)), "small object");
 
+    // A short read leaves the buffer's tail unread: it comes from the file.
+    IBuffer* stale = MemBuffer::new_owned(32);
+    memset(stale->data(), 'X', 32);
+    fs.stats.short_reads = 1;
+    std::unique_ptr<IDataObjectRO> shorter(new_memory_dataobject("/b/k", 0, "", stale, &fs));
+    EXPECT_EQ(take(shorter->read(SIZE_MAX)), "small object");
+
     std::unique_ptr<IDataObjectRO> missing(new_memory_dataobject("/b/x", 0, "", nullptr, &fs));
     ASSERT_NE(missing, nullptr);
     EXPECT_EQ(missing->err(), ENOENT);

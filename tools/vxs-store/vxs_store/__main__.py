@@ -12,6 +12,7 @@ from typing import List, Optional
 
 from aiohttp import web
 
+from . import listing
 from .server import Config, Server
 
 log = logging.getLogger("vxs_store")
@@ -34,6 +35,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     p.add_argument("--tls-port", type=int, default=0, help="HTTPS port (0: any free)")
     p.add_argument("--tls-port-file", help="write the bound HTTPS port here")
     p.add_argument("--log-level", default="WARNING")
+    p.add_argument("--max-keys", type=int, default=listing.MAX_KEYS,
+                   help="largest listing page (tests use small pages to cross page ends)")
     return p.parse_args(argv)
 
 
@@ -72,6 +75,7 @@ def write_port(path: Optional[str], port: int) -> None:
 
 
 async def serve(args: argparse.Namespace) -> None:
+    listing.MAX_KEYS = max(1, args.max_keys)
     config = Config(args.data, args.credentials, args.endpoint, args.region,
                     not args.no_auto_create_buckets)
     server = Server(config)

@@ -1,0 +1,140 @@
+#include "connector/list_iterator.h"
+
+#include <errno.h>
+
+#include <memory>
+#include <system_error>
+
+#include "connector/fs/vxsfs_v2.h"
+#include "connector/object_basic.h"
+#include "runtime/common/alog.h"
+#include "runtime/thread/corvel.h"
+
+using corvel::log_named;
+
+namespace {
+
+constexpr const char* kListFailed = "failed to list objects";
+
+int list_errno() { return errno > 0 ? errno : EIO; }
+
+}  // namespace
+
+VxsListIterator::VxsListIterator(FileSystem::VXSListFs* store_fs, corvel::fs::IFileSystem* fs,
+                                 std::string bucket, std::string prefix, bool fast_list,
+                                 int list_concurrency, int list_workers)
+    : m_store_fs(store_fs),
+      m_fs(fs),
+      m_bucket(std::move(bucket)),
+      m_prefix(std::move(prefix)),
+      m_fast_list(fast_list),
+      m_list_concurrency(list_concurrency),
+      m_list_workers(list_workers) {}
+
+VxsListIterator::~VxsListIterator() {
+    LOG_INFO("destruct VxsListIterator");
+    m_stopping = true;
+    // Room in the channel lets a producer blocked on a full ring see the stop.
+    m_queue.clear();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    m_queue.clear();
+    LOG_INFO("destruct VxsListIterator done ",
+             log_named("list_from_vxs_count", list_from_vxs_count()),
+             log_named("list_count", m_list_count));
+}
+
+int VxsListIterator::init() {
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        LOG_ERROR("failed to start list thread ", ERRNO());
+        int saved = errno;
+        push_error(saved);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+void VxsListIterator::run() {
+    corvel::CorvelOptions options;
+    options.aio_queue_depth = 32;
+    if (corvel::init(corvel::EVENT_ENGINE_EPOLL, 0, options) < 0) {
+        int e = list_errno();
+        LOG_ERROR("failed to init list thread ", ERRNO(e));
+        // The consumer waits on the channel: it must learn the stream ended.
+        m_queue.try_push(new_error_object("", e, kListFailed));
+        return;
+    }
+    if (m_fast_list) {
+        list_fast();
+    } else {
+        list_paged();
+    }
+    LOG_INFO("list objects finished");
+    corvel::fini();
+}
+
+void VxsListIterator::list_paged() {
+    while (!m_stopping) {
+        int rc = m_store_fs->list_objects(m_bucket, m_prefix, &m_marker, this, &on_key, kMaxKeys,
+                                          false, std::string());
+        if (rc < 0) {
+            int e = list_errno();
+            push_error(e);
+            LOG_ERROR("failed to list objects ", ERRNO(e));
+            LOG_ERROR("list error, break");
+            return;
+        }
+        if (m_marker.empty()) {
+            LOG_INFO("vxs list objects finished");
+            push_end();
+            return;
+        }
+    }
+}
+
+void VxsListIterator::list_fast() {
+    LOG_ERROR("failed to initialize fast list");
+    LOG_ERROR("failed to fast list objects");
+    push_error(ENOSYS);
+}
+
+void VxsListIterator::push_error(int e) { m_queue.push(new_error_object("", e, kListFailed)); }
+
+void VxsListIterator::push_end() { m_queue.push(new IDataObject("", 0, "")); }
+
+int VxsListIterator::on_key(void* context, size_t key_length, const char* key, uint64_t size,
+                            int64_t, int) {
+    auto* self = static_cast<VxsListIterator*>(context);
+    if (self->m_stopping || size == 0 || key_length == 0 || key[key_length - 1] == '/') {
+        return 0;
+    }
+    std::string path;
+    path.reserve(self->m_bucket.size() + key_length + 2);
+    path.append("/").append(self->m_bucket).append("/").append(key, key_length);
+    self->m_queue.push(new DataObjectBasicRO(std::move(path), static_cast<int64_t>(size),
+                                             std::string(), self->m_fs));
+    self->m_list_from_vxs_count.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+IDataObject* VxsListIterator::next() {
+    if (m_finished) {
+        return nullptr;
+    }
+    IDataObject* obj = m_queue.pop();
+    if (!obj->key.empty()) {
+        ++m_list_count;
+        return obj;
+    }
+    m_finished = true;
+    if (obj->size == 0) {
+        delete obj;
+        return nullptr;
+    }
+    return obj;  // a failed listing: the host raises with its message
+}

@@ -1,0 +1,67 @@
+#include "connector/prefetch_object.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "connector/allocator.h"
+#include "connector/fs/vxsfs_v2.h"
+#include "connector/object_mem.h"
+#include "runtime/common/alog.h"
+#include "runtime/fs/filesystem.h"
+
+using corvel::log_named;
+
+namespace {
+
+constexpr int kReadAttempts = 4;
+
+int errno_or_eio() { return errno > 0 ? errno : EIO; }
+
+IDataObjectRO* fail(IBuffer* buffer, const std::string& path, int e) {
+    LOG_ERROR("failed to read object ", path, " ", ERRNO(e));
+    release_or_delete(buffer);
+    return new_error_object(path, e, "failed to read object");
+}
+
+}  // namespace
+
+IDataObjectRO* prefetch_object(corvel::fs::IFileSystem* store_fs, corvel::fs::IFileSystem* fs,
+                               IBuffer* buffer, const std::string& path, const std::string& label,
+                               uint64_t size) {
+    std::unique_ptr<corvel::fs::IFile> file(store_fs->open(path.c_str(), O_RDONLY));
+    if (!file) {
+        return fail(buffer, path, errno_or_eio());
+    }
+    if (size > 0) {
+        // The listed size spares the file a size query of its own.
+        file->ioctl(FileSystem::kIoctlSetSize, static_cast<int64_t>(size));
+    }
+    size_t want = size == 0 || size > buffer->size() ? buffer->size() : static_cast<size_t>(size);
+    ssize_t res = -1;
+    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+        res = file->pread(buffer->data(), want, 0);
+        if (res >= 0) {
+            break;
+        }
+        if (attempt < kReadAttempts) {
+            LOG_WARN("failed to pread, retry ", VALUE(size), VALUE(res), ERRNO());
+        }
+    }
+    if (res < 0) {
+        return fail(buffer, path, errno_or_eio());
+    }
+    struct stat st;
+    int64_t real_size = file->fstat(&st) == 0 ? st.st_size : res;
+    file.reset();
+    if (real_size <= 0) {
+        return new DataObjectMemRO(path, 0, label, buffer, nullptr);
+    }
+    size_t valid = static_cast<size_t>(res);
+    // Only what the read delivered is the object's: a pooled buffer holds
+    // an earlier object's bytes after it, so the rest comes from `fs`.
+    bool beyond = static_cast<uint64_t>(real_size) > valid;
+    return new_memory_dataobject(path, real_size, label, buffer, beyond ? fs : nullptr, valid);
+}

@@ -1,0 +1,189 @@
+"""Listing a prefix and iterating caller-supplied objects, with and without
+prefetch, against vxs-store."""
+import gc
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vxs_connector as vxs
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from vxs_store_fixture import VxsStore  # noqa: E402
+
+MIB = 1 << 20
+
+
+def payload(name, size):
+    """Bytes that differ per object, so a mix-up shows."""
+    seed = hashlib.sha256(name.encode()).digest()
+    return (seed * (size // len(seed) + 1))[:size]
+
+
+def connect(store, tmp_path, **dataset_config):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"logPath": "", "auditPath": "",
+                                  "datasetConfig": dataset_config}))
+    return vxs.new_vxs_dataset("http://" + store.endpoint, cred_path=store.cred_path,
+                               config_path=str(config))
+
+
+@pytest.fixture
+def paged_store(tmp_path):
+    """A store whose listing pages hold three keys."""
+    with VxsStore(tmp_path / "store", extra_args=("--max-keys", "3")) as store:
+        store.create_bucket("bkt")
+        yield store
+
+
+def test_list_pages_through_the_prefix_and_skips_empty_and_placeholder_keys(paged_store,
+                                                                            tmp_path):
+    expected = {}
+    for i in range(10):
+        key = "p/obj-%02d" % i
+        expected["/bkt/" + key] = payload(key, 100 + i)
+        paged_store.put_object("bkt", key, expected["/bkt/" + key])
+    paged_store.put_object("bkt", "p/empty", b"")
+    paged_store.put_object("bkt", "p/dir/", b"")
+    paged_store.put_object("bkt", "q/other", b"x")
+    ds = connect(paged_store, tmp_path)
+
+    it = ds.list("bkt", "p/")
+    assert len(it) == 0
+    got = {obj.key: obj.read() for obj in it}
+    assert got == expected
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_list_failing_on_the_second_page_yields_the_first_then_raises(paged_store, tmp_path):
+    for i in range(7):
+        paged_store.put_object("bkt", "p/%d" % i, b"data")
+    paged_store.set_fault(method="GET", bucket="bkt", query="continuation-token", status=403,
+                          count=100)
+    ds = connect(paged_store, tmp_path)
+    it = ds.list("bkt", "p/")
+    first = [next(it).key for _ in range(3)]
+    assert first == ["/bkt/p/0", "/bkt/p/1", "/bkt/p/2"]
+    with pytest.raises(RuntimeError, match="failed to list objects"):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+@pytest.fixture
+def store(tmp_path):
+    with VxsStore(tmp_path / "store") as s:
+        s.create_bucket("bkt")
+        yield s
+
+
+def test_list_from_uris_without_prefetch_reads_on_demand(store, tmp_path):
+    store.put_object("bkt", "a", b"alpha")
+    store.put_object("bkt", "dir/b", b"bravo")
+    ds = connect(store, tmp_path)
+    entries = [vxs.new_data_object("vxs://bkt/a", 0, "la"),
+               vxs.new_data_object("/bkt/dir/b", 5, "lb"),
+               vxs.new_data_object("vxs://bkt/missing")]
+    it = ds.list_from_uris(entries, False, False)
+    a, b, missing = list(it)
+    assert (a.key, a.label, a.read()) == ("/bkt/a", "la", b"alpha")
+    assert (b.key, b.size, b.read()) == ("/bkt/dir/b", 5, b"bravo")
+    with pytest.raises(RuntimeError, match=r"errno=2\("):
+        missing.read()
+    assert list(ds.list_from_uris([], True, False)) == []
+
+
+def test_list_from_uris_refuses_entries_that_are_not_data_objects(store, tmp_path):
+    ds = connect(store, tmp_path)
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+        ds.list_from_uris([vxs.new_data_object("/bkt/a"), 42], True, False)
+
+
+def test_prefetch_delivers_in_list_order_while_reads_finish_out_of_order(store, tmp_path):
+    names = ["o/%03d" % i for i in range(60)]
+    for i, name in enumerate(names):
+        store.put_object("bkt", name, payload(name, 1000 + 997 * i))
+    # About half the reads are held back, so later ones finish first.
+    store.set_fault(method="GET", bucket="bkt", key="o/.*", action="delay", delay=0.05,
+                    fraction=0.5, seed=7)
+    ds = connect(store, tmp_path, prefetchConcurrency=8, prefetchWorker=2)
+    entries = [vxs.new_data_object("vxs://bkt/" + n, 0, str(i)) for i, n in enumerate(names)]
+    got = [(o.key, o.label, o.read()) for o in ds.list_from_uris(entries, True, False)]
+    assert got == [("/bkt/" + n, str(i), payload(n, 1000 + 997 * i)) for i, n in enumerate(names)]
+
+
+def test_prefetch_skips_a_missing_object_or_delivers_it_as_an_error(store, tmp_path):
+    for name in ("a", "c"):
+        store.put_object("bkt", name, name.encode() * 3)
+    ds = connect(store, tmp_path, prefetchConcurrency=2)
+    entries = [vxs.new_data_object("/bkt/" + n) for n in ("a", "b", "c")]
+
+    assert [o.read() for o in ds.list_from_uris(entries, True, False)] == [b"aaa", b"ccc"]
+
+    got = list(ds.list_from_uris(entries, True, True))
+    assert [o.key for o in got] == ["/bkt/a", "/bkt/b", "/bkt/c"]
+    assert (got[1].err(), got[1].error_msg()) == (2, "failed to read object")
+    assert got[2].read() == b"ccc"
+
+
+def test_prefetch_raises_on_other_failures_and_goes_on(store, tmp_path):
+    for name in ("a", "b", "c"):
+        store.put_object("bkt", name, name.encode())
+    store.set_fault(method="GET", bucket="bkt", key="b", status=403, count=10)
+    ds = connect(store, tmp_path, prefetchConcurrency=2)
+    it = ds.list_from_uris([vxs.new_data_object("/bkt/" + n) for n in "abc"], True, False)
+    assert next(it).read() == b"a"
+    with pytest.raises(RuntimeError, match=r"key=/bkt/b, errno=1\(.*msg=failed to read object"):
+        next(it)
+    assert next(it).read() == b"c"
+
+
+def test_prefetch_reads_the_tail_of_a_large_object_on_demand(store, tmp_path):
+    big = payload("big", 20 * MIB + 123)
+    store.put_object("bkt", "big", big)
+    ds = connect(store, tmp_path)
+    store.clear_log()
+    (obj,) = list(ds.list_from_uris([vxs.new_data_object("/bkt/big")], True, False))
+    assert obj.size == len(big)
+    reads = [r for r in store.request_log() if r.get("method") == "GET"]
+    assert len(reads) == 1, "only the first 16 MiB are read ahead"
+    assert obj.read(16 * MIB) == big[:16 * MIB]
+    assert obj.read() == big[16 * MIB:]
+    assert len([r for r in store.request_log() if r.get("method") == "GET"]) > 1
+
+
+DROP_MIDWAY = textwrap.dedent("""
+    import gc, json, sys
+    import vxs_connector as vxs
+    endpoint, cred, config = sys.argv[1:4]
+    ds = vxs.new_vxs_dataset(endpoint, cred_path=cred, config_path=config)
+    entries = [vxs.new_data_object("/bkt/k%d" % i) for i in range(40)]
+    for _ in range(3):
+        it = ds.list_from_uris(entries, True, False)
+        assert next(it).read() == b"k0"
+        del it
+        gc.collect()
+    # Every buffer came back: a full pass needs them all again.
+    assert [o.read() for o in ds.list_from_uris(entries, True, False)] == \\
+        [b"k%d" % i for i in range(40)]
+    print("done")
+""")
+
+
+def test_dropping_a_prefetching_iterator_midway_stops_it_and_frees_its_buffers(store, tmp_path):
+    for i in range(40):
+        store.put_object("bkt", "k%d" % i, b"k%d" % i)
+    config = tmp_path / "drop.json"
+    # Two buffers for everything: a leaked one would stall the last pass.
+    config.write_text(json.dumps({"logPath": "", "auditPath": "", "datasetConfig": {
+        "prefetchMB": 32, "prefetchConcurrency": 2}}))
+    proc = subprocess.run([sys.executable, "-c", DROP_MIDWAY, "http://" + store.endpoint,
+                           store.cred_path, str(config)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode()[-2000:]
+    assert b"\ndone\n" in proc.stdout
