@@ -205,15 +205,17 @@ void DataObjectWrite::close_ring_and_wake() {
 }
 
 void DataObjectWrite::upload_coroutine(int number) {
-    std::vector<char> chunk(m_upload_io_size);
+    // Left uninitialised: zero-filling every coroutine's chunk touched
+    // concurrency x chunk bytes per object, which dominated small writes.
+    std::unique_ptr<char[]> chunk(new char[m_upload_io_size]);
     while (!m_upload_failed.load()) {
-        ssize_t n = take_chunk(chunk.data());
+        ssize_t n = take_chunk(chunk.get());
         if (n == 0) {
             break;
         }
         if (n < 0) {
             LOG_ERROR("read buffer failed ", ERRNO());
-        } else if (m_file->write(chunk.data(), n) != n) {
+        } else if (m_file->write(chunk.get(), n) != n) {
             LOG_ERROR("write vxs failed ", ERRNO());
             n = -1;
         }

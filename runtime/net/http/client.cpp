@@ -103,22 +103,9 @@ public:
         if (m_initialized) {
             return 0;
         }
-        if (m_tls_context == nullptr) {
-            m_tls_context = m_key;
-            if (m_tls_context == nullptr) {
-                m_tls_context = new_tls_context(nullptr, nullptr, nullptr, 2);
-                if (m_tls_context == nullptr) {
-                    LOG_ERROR("failed to create TLS context");
-                    return -1;
-                }
-                m_owns_tls_context = true;
-            }
-        }
         m_plain_pool = new_pooled_client(new_kernel_tcp_client(), kNoDeadline, true);
-        m_tls_pool = new_pooled_client(new_tls_client(m_tls_context, new_kernel_tcp_client(), true),
-                                       kNoDeadline, true);
         m_resolver = new_cached_resolver(kResolverCacheUs, kNoDeadline);
-        if (m_plain_pool == nullptr || m_tls_pool == nullptr || m_resolver == nullptr) {
+        if (m_plain_pool == nullptr || m_resolver == nullptr) {
             LOG_ERROR("failed to create dialer");
             release();
             errno = ENOMEM;
@@ -126,6 +113,34 @@ public:
         }
         m_initialized = true;
         return 0;
+    }
+
+    // The TLS side is made on the first secure dial: loading the trust
+    // store costs tens of milliseconds, which every short-lived vCPU of a
+    // plain-HTTP client would otherwise pay.
+    TCPSocketPool* tls_pool() {
+        scoped_lock<mutex> guard(m_init_lock);
+        if (m_tls_pool != nullptr) {
+            return m_tls_pool;
+        }
+        if (m_tls_context == nullptr) {
+            m_tls_context = m_key;
+            if (m_tls_context == nullptr) {
+                m_tls_context = new_tls_context(nullptr, nullptr, nullptr, 2);
+                if (m_tls_context == nullptr) {
+                    LOG_ERROR("failed to create TLS context");
+                    return nullptr;
+                }
+                m_owns_tls_context = true;
+            }
+        }
+        m_tls_pool = new_pooled_client(new_tls_client(m_tls_context, new_kernel_tcp_client(), true),
+                                       kNoDeadline, true);
+        if (m_tls_pool == nullptr) {
+            LOG_ERROR("failed to create dialer");
+            errno = ENOMEM;
+        }
+        return m_tls_pool;
     }
 
     ISocketStream* dial(const std::string& host, uint16_t port, bool secure, uint64_t timeout) {
@@ -138,7 +153,10 @@ public:
         }
         EndPoint ep(ip, port);
         LOG_DEBUG("Connecting ", ep, " ssl: ", secure);
-        TCPSocketPool* pool = secure ? m_tls_pool : m_plain_pool;
+        TCPSocketPool* pool = secure ? tls_pool() : m_plain_pool;
+        if (pool == nullptr) {
+            return nullptr;
+        }
         pool->timeout(timeout);
         ISocketStream* s = pool->connect(ep);
         if (s != nullptr && secure && tls_stream_set_hostname(s, host.c_str()) < 0) {
