@@ -6,6 +6,7 @@
 // than with continuation tokens, which only say that more keys exist.
 #include "connector/fs/vxs_fast_list.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -510,7 +511,8 @@ bool VxsFastListImpl::continue_job(Job* job, const std::u32string& last) {
 
 void VxsFastListImpl::finish_job() {
     m_job_lock.lock();
-    bool complete = --m_active_jobs == 0 && m_jobs.empty();
+    // A job left early by a stop completes nothing: the stop woke everyone.
+    bool complete = --m_active_jobs == 0 && m_jobs.empty() && !m_stop.load();
     if (complete) {
         m_jobs_done = true;
     }

@@ -41,13 +41,14 @@ std::u32string code_points(const std::string& s) {
 
 struct Collected {
     std::vector<std::string> keys;
-    std::promise<void>* first = nullptr;  // set on the first key
+    std::string signal_at;  // set `signal` once this key is taken
+    std::promise<void>* signal = nullptr;
     static int add(void* context, size_t n, const char* key, uint64_t, int64_t, int) {
         auto* self = static_cast<Collected*>(context);
         self->keys.emplace_back(key, n);
-        if (self->first != nullptr) {
-            self->first->set_value();
-            self->first = nullptr;
+        if (self->signal != nullptr && self->keys.back() == self->signal_at) {
+            self->signal->set_value();
+            self->signal = nullptr;
         }
         return 0;
     }
@@ -143,6 +144,9 @@ protected:
 
     static void SetUpTestSuite() {
         s_server = new StoreServer();
+        s_written.clear();
+        s_split_points.clear();
+        s_written_ok = true;
         if (!s_server->started() || !s_server->put_text(kBucket, kPrefix, "")) {
             return;
         }
@@ -397,15 +401,18 @@ TEST_F(VxsFastListStore, FailingPageEndsTheListingWithEperm) {
         s_server->fault(R"({"method":"GET","bucket":"bkt","query":"start-after","action":"status",)"
                         R"("status":403,"code":"AccessDenied","count":100000})"));
     LogCapture log(corvel::kLogInfo);
-    auto lister = start(kPrefix, 2, 4);
-    ASSERT_NE(lister, nullptr);
-    Collected got;
-    errno = 0;
-    EXPECT_EQ(lister->consume(&got, -1), -1);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_LE(got.keys.size(), kPage);
+    {
+        auto lister = start(kPrefix, 2, 4);
+        ASSERT_NE(lister, nullptr);
+        Collected got;
+        errno = 0;
+        EXPECT_EQ(lister->consume(&got, -1), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_LE(got.keys.size(), kPage);
+    }
     EXPECT_TRUE(log.contains("set stop list job flag"));
-    EXPECT_GE(log.grep("list objects failed").size(), 2u);  // the worker's and the consumer's
+    // The consumer's line and at least one worker's.
+    EXPECT_GE(log.grep("list objects failed").size(), 2u);
 }
 
 // The store lists only keys that are UTF-8; this one spells one key with
@@ -452,6 +459,8 @@ TEST_F(VxsFastListStore, KeyThatIsNotUtf8FailsTheListing) {
 }
 
 TEST_F(VxsFastListStore, StopFromAnotherThreadWhileTheConsumerWaits) {
+    std::vector<std::string> reference = paged(kPrefix);
+    ASSERT_GT(reference.size(), kPage);
     // Pages after the first are held back, so the consumer drains the
     // first page and then waits.
     ASSERT_TRUE(
@@ -460,25 +469,25 @@ TEST_F(VxsFastListStore, StopFromAnotherThreadWhileTheConsumerWaits) {
     LogCapture log(corvel::kLogInfo);
     VxsFastList* list = FileSystem::new_vxs_fast_list(m_client->store, kBucket, kPrefix, 2, 4);
     ASSERT_NE(list, nullptr);
-    std::promise<void> first;
-    std::future<void> first_seen = first.get_future();
+    std::promise<void> page_done;
+    std::future<void> page_seen = page_done.get_future();
     Collected got;
-    got.first = &first;
+    got.signal_at = reference[kPage - 1];
+    got.signal = &page_done;
     int result = -2;
     std::thread consumer([&] {
         result = m_ex->perform([&] { return list->list_objects(&got, &Collected::add, -1); });
     });
-    first_seen.wait();
-    // From this plain OS thread, as the host does; the consumer may still be
-    // inside list_objects while the lister is destroyed.
+    page_seen.wait();
+    // From this plain OS thread, as the host does, while the consumer is
+    // still inside list_objects.
     list->stop();
     delete list;
     consumer.join();
     EXPECT_EQ(result, 0);
-    EXPECT_GE(got.keys.size(), 1u);
-    EXPECT_LE(got.keys.size(), kPage);
+    EXPECT_EQ(got.keys, std::vector<std::string>(reference.begin(), reference.begin() + kPage));
     EXPECT_TRUE(log.contains("set stop list job flag"));
-    EXPECT_TRUE(log.contains("reach end"));
+    EXPECT_TRUE(log.contains("list objects done"));
     EXPECT_TRUE(log.contains("destruct VxsFastListImpl done"));
 }
 
