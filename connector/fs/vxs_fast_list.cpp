@@ -1,0 +1,689 @@
+// Jobs are sub-ranges of the listing, held as code points of the key past the
+// prefix: start exclusive, end inclusive (empty end: to the end of the
+// prefix). A worker lists its range page by page with "start-after"; a page
+// that leaves more keys below the end hands the upper half of what remains
+// to another worker at once, so parallelism grows with the key count rather
+// than with continuation tokens, which only say that more keys exist.
+#include "connector/fs/vxs_fast_list.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "connector/object_channel.h"
+#include "runtime/common/alog.h"
+#include "runtime/thread/corvel.h"
+#include "runtime/thread/thread.h"
+#include "runtime/thread/thread_sync.h"
+
+namespace FileSystem {
+
+using corvel::log_named;
+
+namespace {
+
+constexpr uint32_t kPageSize = 1000;
+constexpr uint64_t kFullRetryUs = 10000;
+constexpr uint64_t kEmptyWaitUs = 100000;
+constexpr uint32_t kLeaveCheckUs = 1000;
+constexpr char32_t kLowest = 32;
+constexpr char32_t kHighest = 126;
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+constexpr char32_t kSurrogateFirst = 0xD800;
+constexpr char32_t kSurrogateLast = 0xDFFF;
+
+bool encodable(char32_t c) {
+    return c <= kMaxCodePoint && (c < kSurrogateFirst || c > kSurrogateLast);
+}
+
+// One UTF-8 sequence at p[0..left): its length, or 0 when it is not valid.
+size_t decode_one(const unsigned char* p, size_t left, char32_t* out) {
+    unsigned char c = p[0];
+    if (c < 0x80) {
+        *out = c;
+        return 1;
+    }
+    size_t n;
+    char32_t cp;
+    char32_t smallest;
+    if ((c & 0xE0) == 0xC0) {
+        n = 2, cp = c & 0x1F, smallest = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, cp = c & 0x0F, smallest = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, cp = c & 0x07, smallest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (left < n) {
+        return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if ((p[k] & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    // Overlong forms would give one key two spellings.
+    if (cp < smallest || !encodable(cp)) {
+        return 0;
+    }
+    *out = cp;
+    return n;
+}
+
+// A midpoint code point that falls among the surrogates has no UTF-8 form:
+// move it to the nearest encodable one still strictly between x and y.
+bool avoid_surrogates(char32_t x, char32_t y, char32_t* mid) {
+    if (*mid < kSurrogateFirst || *mid > kSurrogateLast) {
+        return true;
+    }
+    if (x < kSurrogateFirst - 1) {
+        *mid = kSurrogateFirst - 1;
+        return true;
+    }
+    if (y > kSurrogateLast + 1) {
+        *mid = kSurrogateLast + 1;
+        return true;
+    }
+    return false;
+}
+
+std::string fixed3(double v) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.3f", v);
+    return buf;
+}
+
+double ratio(uint32_t part, uint32_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / whole;
+}
+
+}  // namespace
+
+bool utf8_to_code_points(const char* text, size_t length, std::u32string* out) {
+    out->clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    for (size_t i = 0; i < length;) {
+        char32_t c;
+        size_t n = decode_one(p + i, length - i, &c);
+        if (n == 0) {
+            return false;
+        }
+        out->push_back(c);
+        i += n;
+    }
+    return true;
+}
+
+bool code_points_to_utf8(const std::u32string& code_points, std::string* out) {
+    out->clear();
+    for (char32_t c : code_points) {
+        if (!encodable(c)) {
+            return false;
+        }
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+std::u32string vxs_fast_list_midpoint(const std::u32string& a, const std::u32string& b) {
+    if (!b.empty() && a >= b) {
+        return std::u32string();
+    }
+    char32_t lo = kLowest;
+    char32_t hi = kHighest;
+    for (const std::u32string* s : {&a, &b}) {
+        for (char32_t c : *s) {
+            lo = std::min(lo, c);
+            hi = std::max(hi, c);
+        }
+    }
+    std::u32string mid;
+    // Past both strings x = lo and y = hi, at least 94 apart: the walk ends.
+    for (size_t j = 0;; ++j) {
+        char32_t x = j < a.size() ? a[j] : lo;
+        char32_t y = j < b.size() ? b[j] : hi;
+        char32_t m = x + (y - x) / 2;
+        if (y > x + 1 && avoid_surrogates(x, y, &m)) {
+            mid.push_back(m);
+            break;
+        }
+        mid.push_back(x);
+    }
+    // b made of a and then only lo has nothing between them in this alphabet.
+    if (!b.empty() && mid >= b) {
+        return std::u32string();
+    }
+    return mid;
+}
+
+namespace {
+
+// A queued key; the empty key ends the listing.
+struct Entry {
+    std::string key;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    int32_t is_dir = 0;
+};
+
+struct Job {
+    std::u32string start;
+    std::u32string end;
+    // Only the first job starts at the prefix itself, so that a key equal
+    // to the prefix is listed too.
+    bool from_beginning = false;
+};
+
+class VxsFastListImpl;
+
+// What one page brought, filled by the page callback.
+struct Page {
+    Page(VxsFastListImpl* owner, const Job* listed) : self(owner), job(listed) {}
+
+    VxsFastListImpl* self;
+    const Job* job;
+    std::u32string last;  // last key seen, in range or not
+    uint32_t seen = 0;
+    bool beyond_end = false;
+    bool bad_key = false;
+    std::vector<std::unique_ptr<Entry>> collected;
+};
+
+class VxsFastListImpl : public VxsFastList {
+public:
+    VxsFastListImpl(VXSListFs* fs, const std::string& bucket, const std::string& prefix,
+                    int threads, int workers)
+        : m_fs(fs), m_bucket(bucket), m_prefix(prefix), m_threads(threads), m_workers(workers) {}
+    ~VxsFastListImpl() override;
+
+    int init();
+    int list_objects(void* context, ListCallback callback, int64_t max_count) override;
+    void stop() override;
+
+    int take_key(Page* page, size_t n, const char* key, uint64_t size, int64_t mtime, int is_dir);
+
+private:
+    // Shared by workers on every OS thread and the consumer.
+    struct Stats {
+        std::atomic<uint32_t> list_call_val{0};
+        std::atomic<uint32_t> effective_call_val{0};
+        std::atomic<uint32_t> short_call_val{0};
+        std::atomic<uint32_t> list_count_val{0};
+        std::atomic<uint32_t> effective_count_val{0};
+    };
+
+    void manager_main();
+    void log_done(double run_time);
+    void worker_thread_main(int t);
+    void list_job(int id);
+    bool take_job(Job* job);
+    // Lists one job to its end; false when the listing failed.
+    bool list_range(Job* job);
+    void record(const Page& page);
+    void deliver(std::vector<std::unique_ptr<Entry>>* entries);
+    // Splits what remains of `job` after `last`; false when the job is done.
+    bool continue_job(Job* job, const std::u32string& last);
+    void finish_job();
+    // Stores the first error (EIO when none is known) and stops the lister.
+    int set_error(int error);
+    void fail(int error, const std::string& token, const std::string& start_after);
+    void fail_start(int error, const char* what);
+    void raise_stop();
+    void wake_consumer();
+    Entry* next_entry();
+    void wait_consumer_left();
+    size_t drain();
+
+    const uint32_t m_page_size = kPageSize;
+    VXSListFs* m_fs;
+    const std::string m_bucket;
+    const std::string m_prefix;
+    const int32_t m_threads;
+    const int32_t m_workers;
+    std::atomic<bool> m_stop{false};
+    std::thread m_manager;
+
+    SlotRing<Entry*> m_output;
+    std::atomic<int32_t> m_consumer_waiting{0};
+    corvel::semaphore m_not_empty;
+
+    // Guarded by m_job_lock.
+    corvel::spinlock m_job_lock;
+    corvel::condition_variable m_job_cond;
+    std::deque<Job> m_jobs;
+    int32_t m_active_jobs = 0;
+    bool m_jobs_done = false;
+
+    // Guarded by m_consumer_lock.
+    corvel::mutex m_consumer_lock;
+    bool m_reached_end = false;
+    std::atomic<int32_t> m_consumers_inside{0};
+
+    std::atomic<int32_t> m_error{0};
+    Stats m_stats;
+};
+
+int on_page_key(void* context, size_t n, const char* key, uint64_t size, int64_t mtime,
+                int is_dir) {
+    auto* page = static_cast<Page*>(context);
+    return page->self->take_key(page, n, key, size, mtime, is_dir);
+}
+
+int VxsFastListImpl::init() {
+    m_jobs.push_back(Job{std::u32string(), std::u32string(), true});
+    try {
+        m_manager = std::thread([this] { manager_main(); });
+    } catch (const std::system_error& e) {
+        LOG_ERRNO_RETURN(e.code().value(), -1, "failed to start fast list thread ",
+                         ERRNO(e.code().value()));
+    }
+    return 0;
+}
+
+void VxsFastListImpl::manager_main() {
+    LOG_INFO("fast list start", log_named("bucket", m_bucket), log_named("prefix", m_prefix),
+             log_named("threads", m_threads), log_named("workers", m_workers));
+    auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> os_threads;
+    for (int t = 0; t < m_threads; ++t) {
+        try {
+            os_threads.emplace_back([this, t] { worker_thread_main(t); });
+        } catch (const std::system_error& e) {
+            fail_start(e.code().value(), "failed to start list worker thread ");
+            break;
+        }
+    }
+    for (std::thread& th : os_threads) {
+        th.join();
+    }
+    log_done(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    auto* end = new Entry();
+    while (!m_output.try_push(end)) {
+        if (m_stop.load()) {
+            delete end;  // a stopped consumer stops on the flag, not on the end entry
+            break;
+        }
+        wake_consumer();
+        usleep(kFullRetryUs);
+    }
+    wake_consumer();
+}
+
+void VxsFastListImpl::log_done(double run_time) {
+    uint32_t calls = m_stats.list_call_val.load();
+    uint32_t effective_calls = m_stats.effective_call_val.load();
+    uint32_t short_calls = m_stats.short_call_val.load();
+    uint32_t count = m_stats.list_count_val.load();
+    uint32_t effective_count = m_stats.effective_count_val.load();
+    LOG_INFO("fast list done", log_named("run_time", fixed3(run_time)),
+             log_named("call_ratio", fixed3(ratio(effective_calls, calls))),
+             log_named("short_ratio", fixed3(ratio(short_calls, calls))),
+             log_named("count_ratio", fixed3(ratio(effective_count, count))),
+             log_named("qps", fixed3(run_time > 0 ? calls / run_time : 0.0)),
+             log_named("list_call_val", calls), log_named("effective_call_val", effective_calls),
+             log_named("short_call_val", short_calls), log_named("list_count_val", count),
+             log_named("effective_count_val", effective_count));
+}
+
+void VxsFastListImpl::worker_thread_main(int t) {
+    if (corvel::init(corvel::EVENT_ENGINE_EPOLL, 0, corvel::CorvelOptions{}) < 0) {
+        fail_start(errno, "failed to init list worker thread ");
+        return;
+    }
+    struct Start {
+        VxsFastListImpl* self;
+        int id;
+    };
+    std::vector<Start> starts(m_workers);
+    std::vector<corvel::thread*> coroutines;
+    for (int i = 0; i < m_workers; ++i) {
+        starts[i] = Start{this, t * m_workers + i};
+        corvel::thread* th = corvel::thread_create(
+            [](void* p) -> void* {
+                auto* s = static_cast<Start*>(p);
+                s->self->list_job(s->id);
+                return nullptr;
+            },
+            &starts[i], corvel::kDefaultStackSize);
+        if (th == nullptr) {
+            fail_start(errno, "failed to start list worker ");
+            break;
+        }
+        corvel::thread_enable_join(th);
+        coroutines.push_back(th);
+    }
+    for (corvel::thread* th : coroutines) {
+        corvel::thread_join(th);
+    }
+    corvel::fini();
+}
+
+void VxsFastListImpl::list_job(int id) {
+    Job job;
+    while (take_job(&job)) {
+        LOG_DEBUG("list job started", log_named("id", id));
+        if (!list_range(&job)) {
+            break;
+        }
+    }
+    LOG_DEBUG("list job finished", log_named("id", id));
+}
+
+bool VxsFastListImpl::take_job(Job* job) {
+    m_job_lock.lock();
+    // Completion wakes waiters too: without it they would wait for a job
+    // that never comes and the manager would never queue the end.
+    while (m_jobs.empty() && !m_jobs_done && !m_stop.load()) {
+        m_job_cond.wait(m_job_lock);
+    }
+    bool got = !m_jobs.empty() && !m_stop.load();
+    if (got) {
+        *job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        ++m_active_jobs;
+    }
+    m_job_lock.unlock();
+    return got;
+}
+
+bool VxsFastListImpl::list_range(Job* job) {
+    std::string suffix;
+    while (!m_stop.load()) {
+        std::string token;
+        std::string start_after;
+        if (!job->from_beginning) {
+            code_points_to_utf8(job->start, &suffix);  // decoded from UTF-8, or a midpoint
+            start_after = m_prefix + suffix;
+        }
+        Page page(this, job);
+        int r = m_fs->list_objects(m_bucket, m_prefix, &token, &page, &on_page_key,
+                                   static_cast<int>(m_page_size), false, start_after);
+        if (r < 0) {
+            fail(page.bad_key ? EINVAL : errno, token, start_after);
+            return false;
+        }
+        record(page);
+        deliver(&page.collected);
+        if (token.empty() || page.seen == 0 || !continue_job(job, page.last)) {
+            break;
+        }
+    }
+    finish_job();
+    return true;
+}
+
+int VxsFastListImpl::take_key(Page* page, size_t n, const char* key, uint64_t size, int64_t mtime,
+                              int is_dir) {
+    if (n < m_prefix.size() || memcmp(key, m_prefix.data(), m_prefix.size()) != 0) {
+        return 0;
+    }
+    if (!utf8_to_code_points(key + m_prefix.size(), n - m_prefix.size(), &page->last)) {
+        LOG_ERROR("key is not valid UTF-8", log_named("bucket", m_bucket),
+                  log_named("key", corvel::LogBytes{key, n}));
+        page->bad_key = true;
+        return -1;
+    }
+    ++page->seen;
+    // The end is inclusive: a key equal to a split point belongs below it.
+    if (!page->job->end.empty() && page->last > page->job->end) {
+        page->beyond_end = true;
+        return 0;
+    }
+    auto entry = std::make_unique<Entry>();
+    entry->key.assign(key, n);
+    entry->size = size;
+    entry->mtime = mtime;
+    entry->is_dir = is_dir;
+    page->collected.push_back(std::move(entry));
+    return 0;
+}
+
+void VxsFastListImpl::record(const Page& page) {
+    m_stats.list_call_val.fetch_add(1);
+    if (page.seen > 0) {
+        m_stats.list_count_val.fetch_add(page.seen);
+        m_stats.effective_call_val.fetch_add(1);
+        if (page.beyond_end) {
+            m_stats.short_call_val.fetch_add(1);
+        }
+    }
+    m_stats.effective_count_val.fetch_add(static_cast<uint32_t>(page.collected.size()));
+}
+
+void VxsFastListImpl::deliver(std::vector<std::unique_ptr<Entry>>* entries) {
+    for (auto& entry : *entries) {
+        while (!m_output.try_push(entry.get())) {
+            if (m_stop.load()) {
+                return;  // the rest are freed with the page
+            }
+            wake_consumer();
+            corvel::thread_sleep_for(kFullRetryUs);
+        }
+        entry.release();
+        if (m_stop.load()) {
+            break;
+        }
+    }
+    wake_consumer();
+}
+
+bool VxsFastListImpl::continue_job(Job* job, const std::u32string& last) {
+    if (!job->end.empty() && last >= job->end) {
+        return false;
+    }
+    std::u32string mid = vxs_fast_list_midpoint(last, job->end);
+    if (!mid.empty()) {
+        m_job_lock.lock();
+        m_jobs.push_front(Job{mid, job->end, false});
+        m_job_lock.unlock();
+        m_job_cond.notify_one();
+        job->end = std::move(mid);
+    }
+    job->start = last;
+    job->from_beginning = false;
+    return true;
+}
+
+void VxsFastListImpl::finish_job() {
+    m_job_lock.lock();
+    // A job left early by a stop completes nothing: the stop woke everyone.
+    bool complete = --m_active_jobs == 0 && m_jobs.empty() && !m_stop.load();
+    if (complete) {
+        m_jobs_done = true;
+    }
+    m_job_lock.unlock();
+    if (complete) {
+        m_job_cond.notify_all();
+        LOG_INFO("notify workers list finished");
+    }
+}
+
+int VxsFastListImpl::set_error(int error) {
+    if (error <= 0) {
+        error = EIO;
+    }
+    int none = 0;
+    m_error.compare_exchange_strong(none, error);
+    stop();
+    return error;
+}
+
+void VxsFastListImpl::fail(int error, const std::string& token, const std::string& start_after) {
+    error = set_error(error);
+    LOG_ERROR("list objects failed", log_named("bucket", m_bucket), log_named("prefix", m_prefix),
+              log_named("token", token), log_named("start_after", start_after), ERRNO(error));
+}
+
+void VxsFastListImpl::fail_start(int error, const char* what) {
+    LOG_ERROR(what, ERRNO(error));
+    set_error(error);
+}
+
+void VxsFastListImpl::stop() {
+    LOG_INFO("set stop list job flag");
+    raise_stop();
+}
+
+void VxsFastListImpl::raise_stop() {
+    m_stop.store(true);
+    // A worker tests the flag under the job lock and sleeps in one step with
+    // releasing it: after this lock/unlock it either saw the flag or sleeps.
+    m_job_lock.lock();
+    m_job_lock.unlock();
+    m_job_cond.notify_all();
+    wake_consumer();
+}
+
+void VxsFastListImpl::wake_consumer() {
+    if (m_consumer_waiting.load() > 0) {
+        m_not_empty.signal(1);
+    }
+}
+
+Entry* VxsFastListImpl::next_entry() {
+    Entry* entry = nullptr;
+    while (!m_reached_end && !m_stop.load()) {
+        if (m_output.try_pop(&entry)) {
+            break;
+        }
+        m_consumer_waiting.fetch_add(1);
+        // Recheck after registering: a producer that pushed before it saw
+        // no waiter and posted nothing.
+        if (!m_stop.load() && !m_output.try_pop(&entry)) {
+            m_not_empty.wait(1, corvel::deadline_after(kEmptyWaitUs));
+        }
+        m_consumer_waiting.fetch_sub(1);
+    }
+    if (entry != nullptr && entry->key.empty()) {
+        delete entry;
+        entry = nullptr;
+        m_reached_end = true;
+    }
+    if (entry == nullptr) {
+        LOG_INFO("reach end");
+    }
+    return entry;
+}
+
+int VxsFastListImpl::list_objects(void* context, ListCallback callback, int64_t max_count) {
+    m_consumers_inside.fetch_add(1);
+    if (m_consumer_lock.lock() < 0) {
+        m_consumers_inside.fetch_sub(1);
+        return -1;
+    }
+    int64_t count = 0;
+    int error = 0;
+    while (max_count < 0 || count < max_count) {
+        std::unique_ptr<Entry> entry(next_entry());
+        if (entry == nullptr) {
+            break;
+        }
+        if (callback(context, entry->key.size(), entry->key.data(), entry->size, entry->mtime,
+                     entry->is_dir) < 0) {
+            LOG_ERROR("failed to do callback");
+            error = ECANCELED;
+            break;
+        }
+        ++count;
+        if (m_stop.load()) {
+            break;
+        }
+    }
+    if (m_error.load() != 0) {
+        error = m_error.load();
+        LOG_ERROR("list objects failed", log_named("count", count), ERRNO(error));
+    } else if (error == 0) {
+        LOG_INFO("list objects done", log_named("count", count));
+    }
+    m_consumer_lock.unlock();
+    m_consumers_inside.fetch_sub(1);  // the last touch of this object
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+void VxsFastListImpl::wait_consumer_left() {
+    // The stop has woken the consumer, so this wait is short. The count, not
+    // the consumer lock, is what shows that it no longer touches us: its
+    // unlock still reads the lock after a new owner could have taken it.
+    bool on_vcpu = corvel::current_thread() != nullptr;
+    while (m_consumers_inside.load() > 0) {
+        if (on_vcpu) {
+            corvel::thread_sleep_for(kLeaveCheckUs);
+        } else {
+            usleep(kLeaveCheckUs);
+        }
+    }
+}
+
+size_t VxsFastListImpl::drain() {
+    size_t n = 0;
+    Entry* entry = nullptr;
+    while (m_output.try_pop(&entry)) {
+        delete entry;
+        ++n;
+    }
+    return n;
+}
+
+VxsFastListImpl::~VxsFastListImpl() {
+    LOG_INFO("destruct VxsFastListImpl");
+    raise_stop();
+    wait_consumer_left();
+    LOG_INFO("drop queued entries", log_named("count", drain()));
+    m_job_cond.notify_all();
+    if (m_manager.joinable()) {
+        m_manager.join();
+    }
+    drain();  // pushed by workers that raced with the stop
+    LOG_INFO("destruct VxsFastListImpl done");
+}
+
+}  // namespace
+
+VxsFastList* new_vxs_fast_list(VXSListFs* fs, const std::string& bucket, const std::string& prefix,
+                               int threads, int workers) {
+    if (fs == nullptr || threads <= 0 || workers <= 0) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr, "invalid fast list arguments",
+                         log_named("threads", threads), log_named("workers", workers));
+    }
+    std::u32string check;
+    if (!utf8_to_code_points(prefix.data(), prefix.size(), &check)) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr, "fast list prefix is not valid UTF-8",
+                         log_named("bucket", bucket));
+    }
+    auto lister = std::make_unique<VxsFastListImpl>(fs, bucket, prefix, threads, workers);
+    if (lister->init() < 0) {
+        return nullptr;
+    }
+    return lister.release();
+}
+
+}  // namespace FileSystem
