@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "connector/fs/vxs_fast_list.h"
 #include "connector/fs/vxsfs_v2.h"
 #include "connector/object_basic.h"
 #include "runtime/common/alog.h"
@@ -34,11 +35,18 @@ VxsListIterator::VxsListIterator(FileSystem::VXSListFs* store_fs, corvel::fs::IF
 VxsListIterator::~VxsListIterator() {
     LOG_INFO("destruct VxsListIterator");
     m_stopping = true;
+    {
+        std::lock_guard<std::mutex> guard(m_fast_lock);
+        if (m_fast_lister != nullptr) {
+            m_fast_lister->stop();
+        }
+    }
     // Room in the channel lets a producer blocked on a full ring see the stop.
     m_queue.clear();
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    delete m_fast_lister;
     m_queue.clear();
     LOG_INFO("destruct VxsListIterator done ",
              log_named("list_from_vxs_count", list_from_vxs_count()),
@@ -98,9 +106,34 @@ void VxsListIterator::list_paged() {
 }
 
 void VxsListIterator::list_fast() {
-    LOG_ERROR("failed to initialize fast list");
-    LOG_ERROR("failed to fast list objects");
-    push_error(ENOSYS);
+    int workers = m_list_workers > 0 ? m_list_concurrency / m_list_workers : 0;
+    FileSystem::VxsFastList* lister = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_fast_lock);
+        if (m_stopping) {
+            return;
+        }
+        lister = FileSystem::new_vxs_fast_list(m_store_fs, m_bucket, m_prefix, m_list_workers,
+                                               workers > 0 ? workers : 1);
+        m_fast_lister = lister;
+    }
+    if (lister == nullptr) {
+        int e = list_errno();
+        LOG_ERROR("failed to initialize fast list");
+        LOG_ERROR("failed to fast list objects");
+        // The consumer must learn that nothing more comes.
+        push_error(e);
+        return;
+    }
+    if (lister->list_objects(this, &on_key, -1) < 0) {
+        int e = list_errno();
+        push_error(e);
+        LOG_ERROR("failed to fast list objects ", ERRNO(e));
+        LOG_ERROR("failed to fast list objects");
+        return;
+    }
+    LOG_INFO("fast vxs list objects finished");
+    push_end();
 }
 
 void VxsListIterator::push_error(int e) { m_queue.push(new_error_object("", e, kListFailed)); }

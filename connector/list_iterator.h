@@ -20,6 +20,7 @@ class IFileSystem;
 }  // namespace corvel
 namespace FileSystem {
 class VXSListFs;
+class VxsFastList;
 }  // namespace FileSystem
 
 class VxsListIterator : public IDataObjectIterator {
@@ -67,4 +68,6 @@ private:
     bool m_fast_list;
     int m_list_concurrency;
     int m_list_workers;
+    std::mutex m_fast_lock;  // m_fast_lister between the list thread and stop
+    FileSystem::VxsFastList* m_fast_lister = nullptr;
 };

@@ -187,3 +187,54 @@ def test_dropping_a_prefetching_iterator_midway_stops_it_and_frees_its_buffers(s
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode()[-2000:]
     assert b"\ndone\n" in proc.stdout
+
+
+def adversarial_keys():
+    keys = ["f/%05d" % i for i in range(1500)]
+    keys += ["f/%s%d" % (word, i) for word in ("über", "日本語", "😀", "Ωmega", "a b+c%")
+             for i in range(40)]
+    keys += ["f/long/" + "/".join(["x" * 200] * 3) + "%03d" % i for i in range(30)]
+    keys += ["f/zz" + chr(0x4E00 + i) for i in range(30)]       # differ in the last code point
+    keys += ["f/zz" + chr(0x1F600 + i) for i in range(30)]      # four-byte UTF-8
+    keys += ["f/same/prefix/" + "y" * i for i in range(1, 60)]  # each a prefix of the next
+    return keys
+
+
+@pytest.fixture(scope="module")
+def listing_store(tmp_path_factory):
+    root = tmp_path_factory.mktemp("listing")
+    with VxsStore(root / "store", extra_args=("--max-keys", "50")) as store:
+        store.create_bucket("bkt")
+        # Written straight into the data tree: the store fills in what it lacks.
+        for key in adversarial_keys():
+            path = os.path.join(store.data_dir, "bkt", key)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(b"v")
+        yield store, root
+
+
+@pytest.mark.parametrize("settings", [
+    {},
+    {"enableFastList": True, "listConcurrency": 1, "listWorker": 1},
+    {"enableFastList": True, "listConcurrency": 8, "listWorker": 2},
+], ids=["paged", "fast-1x1", "fast-2x4"])
+def test_paged_and_fast_listing_yield_the_same_keys_once(listing_store, settings, tmp_path):
+    store, _ = listing_store
+    ds = connect(store, tmp_path, **settings)
+    keys = [obj.key for obj in ds.list("bkt", "f/")]
+    assert len(keys) == len(set(keys)), "a key came twice"
+    assert set(keys) == {"/bkt/" + k for k in adversarial_keys()}
+    if settings.get("listWorker", 2) == 1:
+        assert keys == sorted(keys, key=lambda k: k.encode()), "one worker lists in key order"
+
+
+def test_fast_listing_failure_ends_the_stream_with_an_error(listing_store, tmp_path):
+    store, _ = listing_store
+    store.set_fault(method="GET", bucket="bkt", query="list-type", status=403, count=1000)
+    try:
+        ds = connect(store, tmp_path, enableFastList=True, listConcurrency=4, listWorker=2)
+        with pytest.raises(RuntimeError, match=r"errno=1\(.*failed to list objects"):
+            list(ds.list("bkt", "f/"))
+    finally:
+        store.clear_faults()
