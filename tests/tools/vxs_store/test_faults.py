@@ -52,6 +52,16 @@ def test_fraction_is_seeded_and_partial(store):
     assert 0 < results.count(500) < 20 and set(results) == {200, 500}
 
 
+def test_random_delay_is_seeded_and_bounded():
+    from vxs_store.faults import FaultRule
+    fields = {"action": "delay", "delay": 0.01, "delay_max": 0.05, "seed": 3, "count": 50}
+    rule = FaultRule(fields)
+    draws = [rule.pick_delay() for _ in range(50)]
+    assert all(0.01 <= d <= 0.05 for d in draws) and len(set(draws)) > 40
+    assert FaultRule(fields).pick_delay() == draws[0], "the same seed repeats the draws"
+    assert FaultRule({"action": "delay", "delay": 0.2}).pick_delay() == 0.2
+
+
 def test_delay_outlasts_client_timeout(store):
     store.put_object("bkt", "k", b"v")
     store.set_fault(key="k", action="delay", delay=1)

@@ -16,8 +16,8 @@ Bodies and answers are JSON unless stated.
         key        regular expression the key must fully match; absent: any
         query      name of a query parameter that must be present, or {name: value or null}
         action     "status" (answer `status`, default 500, with XML `code`/`message`),
-                   "throttle" (503 with "QpsLimitExceeded"), "delay" (`delay` seconds, then
-                   serve), "reset" (TCP reset after `after_bytes` body bytes of the request,
+                   "throttle" (503 with "QpsLimitExceeded"), "delay" (`delay` seconds, or a
+                   random time from `delay` to `delay_max` drawn with `seed`, then serve), "reset" (TCP reset after `after_bytes` body bytes of the request,
                    for PUT/POST with a body, or else of the response), "truncate" (correct
                    Content-Length, only `after_bytes` body bytes, then close), "bad_xml"
                    (malformed XML instead of the document), "big_length" (announce `length`

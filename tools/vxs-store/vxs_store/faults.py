@@ -17,7 +17,7 @@ from .errors import bad_request
 ACTIONS = {
     "status",      # answer `status` (default 500) with an XML error; the handler never runs
     "throttle",    # 503 whose body carries "QpsLimitExceeded"
-    "delay",       # sleep `delay` seconds, then serve normally
+    "delay",       # sleep `delay` seconds (or a random time up to `delay_max`), then serve
     "reset",       # reset the connection after `after_bytes` body bytes (request or response)
     "truncate",    # send a correct Content-Length but only `after_bytes` body bytes, then close
     "bad_xml",     # replace an XML body (listing) with a malformed document
@@ -32,7 +32,8 @@ class FaultRule:
 
     def __init__(self, spec: Mapping[str, Any]) -> None:
         unknown = set(spec) - {"method", "bucket", "key", "query", "action", "status", "code",
-                               "message", "count", "fraction", "seed", "delay", "after_bytes",
+                               "message", "count", "fraction", "seed", "delay", "delay_max",
+                               "after_bytes",
                                "length"}
         if unknown:
             raise bad_request("InvalidArgument", "unknown fault fields: %s" % sorted(unknown))
@@ -57,6 +58,7 @@ class FaultRule:
         self.remaining = None if count is None and fraction is not None else int(count or 1)
         self.rng = random.Random(spec.get("seed", 0))
         self.delay = float(spec.get("delay", 0.0))
+        self.delay_max = float(spec.get("delay_max", self.delay))
         self.after_bytes = int(spec.get("after_bytes", 0))
         self.length = int(spec.get("length", 16 * 1024 * 1024 + 1))
         self.hits = 0
@@ -83,6 +85,13 @@ class FaultRule:
             self.remaining -= 1
         self.hits += 1
         return True
+
+    def pick_delay(self) -> float:
+        """Seconds to wait: fixed, or drawn from [delay, delay_max] with the seeded generator
+        so that concurrent requests finish in a shuffled but repeatable order."""
+        if self.delay_max <= self.delay:
+            return self.delay
+        return self.rng.uniform(self.delay, self.delay_max)
 
     def describe(self) -> Dict[str, Any]:
         return dict(self.spec, id=self.id, hits=self.hits, remaining=self.remaining)
@@ -113,6 +122,13 @@ class Faults:
 
     def clear(self) -> None:
         self._rules = []
+
+    def pick_delay(self) -> float:
+        """Seconds to wait: fixed, or drawn from [delay, delay_max] with the seeded generator
+        so that concurrent requests finish in a shuffled but repeatable order."""
+        if self.delay_max <= self.delay:
+            return self.delay
+        return self.rng.uniform(self.delay, self.delay_max)
 
     def describe(self) -> List[Dict[str, Any]]:
         return [r.describe() for r in self._rules]

@@ -193,7 +193,7 @@ class Server:
         fault = ctx.fault
         assert fault is not None
         if fault.action == "delay":
-            await asyncio.sleep(fault.delay)
+            await asyncio.sleep(fault.pick_delay())
         elif fault.action in ("status", "throttle"):
             raise StoreError(fault.status, fault.code, fault.message)
         elif fault.action == "reset" and ctx.method in ("PUT", "POST") and \
