@@ -29,7 +29,8 @@ Bodies and answers are JSON unless stated.
     DELETE /_vxs/faults/N               remove one rule
     GET    /_vxs/log                    requests so far, oldest first: method, path, query,
                                         raw_query, bucket, key, headers ([name, value] pairs),
-                                        body_size, status, request_id, dialect, time
+                                        body_size, status, request_id, dialect, time,
+                                        done (when the answer was sent)
     DELETE /_vxs/log                    clear the request log
 """
 

@@ -460,6 +460,8 @@ class Server:
                 await resp.write_eof()
             return resp
         finally:
+            if ctx.entry:
+                ctx.entry["done"] = time.time()
             if reply.fd is not None:
                 os.close(reply.fd)
 
