@@ -100,7 +100,9 @@ int DataObjectWrite::init() {
 ssize_t DataObjectWrite::write(const char* src, size_t count) {
     if (m_closed) {
         // Never reopen the key: that would delete the object just uploaded.
+        // The failure is kept in the object, so the host's error text names it.
         errno = EBADF;
+        fail("write after close [key=" + key + "]");
         return -1;
     }
     if (init() < 0) {
