@@ -42,6 +42,21 @@ STOP_TIMEOUT = 10.0
 
 Response = Tuple[int, Dict[str, str], bytes]
 
+# Every secret and token the fixtures hand out carries this marker, so that a
+# search of the test logs finds any that leaked (tests/check_secret_leaks.py).
+# Key ids never carry it: they are logged on purpose. Built from two halves so
+# that a traceback quoting this line is not itself a leak.
+LEAK_CANARY = "vxsleak" + "canary"
+
+
+def canary_secret(label: str) -> str:
+    """A distinctive secret or token value, e.g. canary_secret("sk-2")."""
+    return "%s-%s-4f1d" % (label, LEAK_CANARY)
+
+
+TEST_SECRET = canary_secret("sk")
+TEST_TOKEN = canary_secret("tok")
+
 
 def vxs_escape(text: str, keep_slash: bool = True) -> str:
     out = []
@@ -90,7 +105,7 @@ class VxsStore:
     """A vxs-store subprocess on loopback, with helpers for tests."""
 
     def __init__(self, workdir: Any, *, access_key_id: str = "test-ak",
-                 secret: str = "test-secret", token: str = "",
+                 secret: str = TEST_SECRET, token: str = "",
                  expiration: Optional[str] = None, endpoint_host: str = DEFAULT_ENDPOINT_HOST,
                  tls: bool = False, extra_args: Tuple[str, ...] = ()) -> None:
         self.workdir = os.path.abspath(str(workdir))

@@ -1,0 +1,248 @@
+"""Read and write objects driven through a real vxs-store: round trips, multipart part order,
+broken bodies, failed uploads, the file-like surface, store failures as seen in `err()`, and
+rotated credentials."""
+import pickle
+import time
+
+import pytest
+
+from conftest import BUCKET, MiB, connect, pattern, sha
+from vxs_store_fixture import VxsStore, canary_secret
+
+
+def part_puts(store):
+    """Part uploads in part-number order (they may arrive in any order)."""
+    parts = [e for e in store.request_log() if e["method"] == "PUT" and "partNumber" in e["query"]]
+    return sorted(parts, key=lambda e: int(e["query"]["partNumber"]))
+
+
+def stored(store, key):
+    status, _, body = store.request("GET", BUCKET, key)
+    return status, body
+
+
+def write_all(obj, data, piece=3 * MiB + 7):
+    """Uneven pieces, so that pieces and parts do not line up."""
+    for at in range(0, len(data), piece):
+        assert obj.write(data[at:at + piece]) == len(data[at:at + piece])
+
+
+@pytest.mark.parametrize("size, upload_mb", [
+    (0, 16), (1, 16), (4095, 16), (4096, 16),
+    (16 * MiB - 1, 16), (16 * MiB + 1, 16),
+    (9 * MiB + 5, 2),
+])
+def test_round_trip(store, tmp_path, key, size, upload_mb):
+    ds = connect(store, tmp_path, checkpointConfig={
+        "uploadIoSizeMB": upload_mb, "uploadBufferSizeMB": 2 * upload_mb, "writeIoSizeMB": 4})
+    data = pattern(size, seed=size)
+    out = ds.open_wo(BUCKET, key)
+    assert out.write(b"") == 0  # opens the upload even when nothing follows
+    write_all(out, data)
+    assert out.close() == 0 and out.err() == 0
+    part_size = upload_mb * MiB
+    assert [e["body_size"] for e in part_puts(store)] == (
+        [part_size] * (size // part_size) + ([size % part_size] if size % part_size else []))
+    for kind in (0, 2):
+        obj = ds.open_ro(BUCKET, key, 0, kind)
+        assert sha(obj.read()) == sha(data), "type %d" % kind
+        assert obj.read() == b""
+
+
+def test_parts_are_numbered_in_data_order_whatever_order_they_finish_in(store, tmp_path, key):
+    ds = connect(store, tmp_path, checkpointConfig={
+        "uploadIoSizeMB": 1, "uploadBufferSizeMB": 8, "uploadConcurrency": 8})
+    data = pattern(12 * MiB + 4321, seed=12)
+    store.set_fault(method="PUT", key=key, query="partNumber", action="delay", delay=0,
+                    delay_max=0.25, seed=5, count=1000)
+    with ds.open_wo(BUCKET, key) as out:
+        write_all(out, data)
+    parts = part_puts(store)
+    assert [int(e["query"]["partNumber"]) for e in parts] == list(range(1, 14))
+    assert [e["body_size"] for e in parts] == [MiB] * 12 + [4321]
+    finished = [int(e["query"]["partNumber"]) for e in sorted(parts, key=lambda e: e["done"])]
+    assert finished != sorted(finished), "the delays did not reorder the parts"
+    # Every 4 KiB block carries its index: a part numbered out of data order moves blocks.
+    assert sha(stored(store, key)[1]) == sha(data)
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+@pytest.mark.parametrize("action", ["reset", "truncate"])
+def test_a_body_broken_mid_read_is_read_again(store, tmp_path, key, action, kind):
+    data = pattern(3 * MiB + 11, seed=3)
+    store.put_object(BUCKET, key, data)
+    ds = connect(store, tmp_path)
+    store.set_fault(method="GET", key=key, action=action, after_bytes=MiB + 5, count=1)
+    obj = ds.open_ro(BUCKET, key, 0, kind)
+    assert sha(obj.read()) == sha(data) and obj.err() == 0
+    assert [e["method"] for e in store.request_log() if e["method"] == "GET"] == ["GET", "GET"]
+
+
+@pytest.mark.parametrize("previous", [b"previous", None])
+@pytest.mark.parametrize("fault, message", [
+    ({"method": "PUT", "query": "partNumber"}, "upload failed [key=/%s/%s]"),
+    ({"method": "POST", "query": "uploadId"}, "failed to complete upload [key=/%s/%s]"),
+])
+def test_a_failed_upload_fails_close_and_leaves_the_key_as_it_was(store, tmp_path, key, fault,
+                                                                    message, previous):
+    if previous is not None:
+        store.put_object(BUCKET, key, previous)
+    # Less than one part: nothing is uploaded (nor can fail) before close.
+    ds = connect(store, tmp_path, checkpointConfig={"uploadIoSizeMB": 4})
+    # 403 is not retried: each request fails at its first attempt.
+    store.set_fault(key=key, status=403, count=1000, **fault)
+    out = ds.open_wo(BUCKET, key)
+    write_all(out, pattern(3 * MiB))
+    with pytest.raises(RuntimeError, match=r"^close failed, errno=\d+\("):
+        out.close()
+    assert out.err() != 0
+    assert out.error_msg() == message % (BUCKET, key)
+    status, body = stored(store, key)
+    assert (status, body) == ((200, previous) if previous is not None else (404, body))
+
+
+def test_close_without_a_write_sends_nothing(store, tmp_path, key):
+    store.put_object(BUCKET, key, b"previous")
+    ds = connect(store, tmp_path)
+    store.clear_log()
+    out = ds.open_wo(BUCKET, key)
+    assert out.close() == 0 and out.err() == 0
+    assert store.request_log() == []
+    assert stored(store, key) == (200, b"previous")
+
+
+@pytest.fixture
+def small_object(store, tmp_path, key):
+    data = pattern(10000, seed=1)
+    store.put_object(BUCKET, key, data)
+    return connect(store, tmp_path), key, data
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+@pytest.mark.parametrize("offset, whence, position", [
+    (0, 0, 0), (5000, 0, 5000), (-50, 1, 50), (200, 1, 300),
+    (0, 2, 10000), (-10, 2, 9990), (10, 2, 10010), (10005, 0, 10005), (9999, 1, 10099),
+])
+def test_seek_then_read(small_object, kind, offset, whence, position):
+    ds, key, data = small_object
+    obj = ds.open_ro(BUCKET, key, 0, kind)
+    assert obj.read(100) == data[:100]
+    assert obj.seek(offset, whence) == position and obj.tell() == position
+    assert obj.read(100) == data[position:position + 100]
+    assert obj.read() == data[position + 100:]
+    assert obj.read() == b"" and obj.err() == 0
+
+
+def test_a_read_before_the_start_fails_without_a_request(small_object, store):
+    ds, key, _ = small_object
+    obj = ds.open_ro(BUCKET, key, 10000)
+    assert obj.seek(-100, 0) == -100
+    store.clear_log()
+    with pytest.raises(RuntimeError, match=r"^read failed, errno=22\("):
+        obj.read(50)
+    assert obj.error_msg() == "invalid read position [key=/%s/%s][pos=-100]" % (BUCKET, key)
+    assert store.request_log() == []
+
+
+@pytest.mark.parametrize("kind", [0, 2])
+def test_readinto_bytearray_memoryview_and_numpy(small_object, kind):
+    ds, key, data = small_object
+    obj = ds.open_ro(BUCKET, key, 0, kind)
+    buf = bytearray(4000)
+    assert obj.readinto(buf) == 4000 and buf == data[:4000]
+    view = memoryview(bytearray(5000))
+    assert obj.readinto(view[1000:4000]) == 3000 and view[1000:4000] == data[4000:7000]
+    assert view[:1000] == bytes(1000) and view[4000:] == bytes(1000)
+    np = pytest.importorskip("numpy")
+    arr = np.zeros(5000, dtype=np.uint8)
+    assert obj.readinto(arr) == 3000
+    assert arr[:3000].tobytes() == data[7000:] and not arr[3000:].any()
+    assert obj.readinto(bytearray(10)) == 0
+
+
+def test_write_from_bytes_and_memoryview(store, tmp_path, key):
+    ds = connect(store, tmp_path)
+    data = pattern(5 * MiB + 3, seed=5)
+    with ds.open_wo(BUCKET, key) as out:
+        assert out.write(data[:MiB]) == MiB
+        assert out.write(memoryview(data)[MiB:]) == len(data) - MiB
+        assert out.write(bytearray(b"tail")) == 4
+    assert sha(ds.open_ro(BUCKET, key).read()) == sha(data + b"tail")
+
+
+def test_write_after_close_fails_and_keeps_the_object(store, tmp_path, key):
+    ds = connect(store, tmp_path)
+    out = ds.open_wo(BUCKET, key)
+    assert out.write(b"kept") == 4 and out.close() == 0
+    store.clear_log()
+    with pytest.raises(RuntimeError, match=r"^write failed, errno=9\(.*msg=write after close"):
+        out.write(b"more")
+    assert store.request_log() == [] and stored(store, key) == (200, b"kept")
+
+
+@pytest.mark.xfail(raises=TypeError, strict=True,
+                   reason="DataObject has no readline, which pickle.load asks for")
+def test_pickle_round_trip(store, tmp_path, key):
+    ds = connect(store, tmp_path)
+    state = {"step": 7, "layers": [{"w": pattern(3 * MiB, seed=n), "b": (n, 0.5, None)}
+                                   for n in range(2)], "name": "model\u00e9", "tags": {"a", "b"}}
+    with ds.open_wo(BUCKET, key) as out:
+        pickle.dump(state, out, protocol=pickle.HIGHEST_PROTOCOL)
+    with ds.open_ro(BUCKET, key) as obj:
+        assert pickle.load(obj) == state
+
+
+@pytest.mark.parametrize("fault, code", [
+    ({"status": 403, "count": 100}, 1),
+    ({"status": 404, "count": 100}, 2),
+    ({"status": 400, "count": 100}, 22),
+    ({"status": 503, "count": 100}, 5),
+    ({"action": "throttle", "count": 5}, 0),
+])
+def test_store_failures_reach_err(small_object, store, fault, code):
+    ds, key, data = small_object
+    obj = ds.open_ro(BUCKET, key, len(data))  # size known: the GET is the only request
+    store.set_fault(method="GET", key=key, **fault)
+    if code == 0:
+        assert obj.read() == data
+        assert len(store.request_log()) == 6, "throttled five times, then served"
+        return
+    with pytest.raises(RuntimeError, match=r"^read failed, errno=%d\(" % code):
+        obj.read()
+    assert obj.err() == code
+    assert obj.error_msg().startswith("failed to pread [key=/%s/%s]" % (BUCKET, key))
+
+
+def expires_in(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + seconds))
+
+
+def test_rotated_credentials_are_picked_up_without_a_failed_request(tmp_path, key,
+                                                                    datasets_released):
+    # Credentials that expire within 30 s are re-read from the file before each request
+    # (at most every 0.1 s); the server reads the same file, so after a rotation it accepts
+    # only the new key. DEBUG level: the signing dumps run with a token and must hide it.
+    with VxsStore(tmp_path / "store", access_key_id="ak-1", secret=canary_secret("sk-1"),
+                  token=canary_secret("tok-1"), expiration=expires_in(25)) as store:
+        store.create_bucket(BUCKET)
+        ds = connect(store, tmp_path, logLevel=0, checkpointConfig={"uploadIoSizeMB": 1})
+        starts = []
+        for n in (1, 2, 3):
+            if n > 1:
+                store.rotate_credentials("ak-%d" % n, canary_secret("sk-%d" % n),
+                                         canary_secret("tok-%d" % n), expires_in(25))
+                # The provider re-reads at most every 0.1 s: let that gap pass so the
+                # next request is signed with the new key.
+                time.sleep(0.2)
+            starts.append(len(store.request_log()))
+            data = pattern(MiB + n, seed=n)
+            with ds.open_wo(BUCKET, "%s/%d" % (key, n)) as out:
+                write_all(out, data, piece=MiB)
+            assert sha(ds.open_ro(BUCKET, "%s/%d" % (key, n)).read()) == sha(data)
+        log = store.request_log()
+        assert [e for e in log if e["status"] >= 300] == []
+        starts.append(len(log))
+        for n in (1, 2, 3):
+            ids = {dict(e["headers"])["Authorization"].split("Credential=")[1].split("/")[0]
+                   for e in log[starts[n - 1]:starts[n]]}
+            assert ids == {"ak-%d" % n}
