@@ -1,6 +1,5 @@
 """Listing a prefix and iterating caller-supplied objects, with and without
 prefetch, against vxs-store."""
-import gc
 import hashlib
 import json
 import os
@@ -12,24 +11,14 @@ import pytest
 
 import vxs_connector as vxs
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from vxs_store_fixture import VxsStore  # noqa: E402
-
-MIB = 1 << 20
+from conftest import MiB, connect
+from vxs_store_fixture import VxsStore
 
 
 def payload(name, size):
     """Bytes that differ per object, so a mix-up shows."""
     seed = hashlib.sha256(name.encode()).digest()
     return (seed * (size // len(seed) + 1))[:size]
-
-
-def connect(store, tmp_path, **dataset_config):
-    config = tmp_path / "config.json"
-    config.write_text(json.dumps({"logPath": "", "auditPath": "",
-                                  "datasetConfig": dataset_config}))
-    return vxs.new_vxs_dataset("http://" + store.endpoint, cred_path=store.cred_path,
-                               config_path=str(config))
 
 
 @pytest.fixture
@@ -75,24 +64,21 @@ def test_list_failing_on_the_second_page_yields_the_first_then_raises(paged_stor
         next(it)
 
 
-@pytest.fixture
-def store(tmp_path):
-    with VxsStore(tmp_path / "store") as s:
-        s.create_bucket("bkt")
-        yield s
+def uris(key, names, size=0):
+    return [vxs.new_data_object("vxs://bkt/%s/%s" % (key, n), size) for n in names]
 
 
-def test_list_from_uris_without_prefetch_reads_on_demand(store, tmp_path):
-    store.put_object("bkt", "a", b"alpha")
-    store.put_object("bkt", "dir/b", b"bravo")
+def test_list_from_uris_without_prefetch_reads_on_demand(store, key, tmp_path):
+    store.put_object("bkt", key + "/a", b"alpha")
+    store.put_object("bkt", key + "/dir/b", b"bravo")
     ds = connect(store, tmp_path)
-    entries = [vxs.new_data_object("vxs://bkt/a", 0, "la"),
-               vxs.new_data_object("/bkt/dir/b", 5, "lb"),
-               vxs.new_data_object("vxs://bkt/missing")]
+    entries = [vxs.new_data_object("vxs://bkt/%s/a" % key, 0, "la"),
+               vxs.new_data_object("/bkt/%s/dir/b" % key, 5, "lb"),
+               vxs.new_data_object("vxs://bkt/%s/missing" % key)]
     it = ds.list_from_uris(entries, False, False)
     a, b, missing = list(it)
-    assert (a.key, a.label, a.read()) == ("/bkt/a", "la", b"alpha")
-    assert (b.key, b.size, b.read()) == ("/bkt/dir/b", 5, b"bravo")
+    assert (a.key, a.label, a.read()) == ("/bkt/%s/a" % key, "la", b"alpha")
+    assert (b.key, b.size, b.read()) == ("/bkt/%s/dir/b" % key, 5, b"bravo")
     with pytest.raises(RuntimeError, match=r"errno=2\("):
         missing.read()
     assert list(ds.list_from_uris([], True, False)) == []
@@ -104,65 +90,68 @@ def test_list_from_uris_refuses_entries_that_are_not_data_objects(store, tmp_pat
         ds.list_from_uris([vxs.new_data_object("/bkt/a"), 42], True, False)
 
 
-def test_prefetch_delivers_in_list_order_while_reads_finish_out_of_order(store, tmp_path):
-    names = ["o/%03d" % i for i in range(60)]
+def test_prefetch_delivers_in_list_order_while_reads_finish_out_of_order(store, key, tmp_path):
+    names = ["%03d" % i for i in range(60)]
     for i, name in enumerate(names):
-        store.put_object("bkt", name, payload(name, 1000 + 997 * i))
-    # About half the reads are held back, so later ones finish first.
-    store.set_fault(method="GET", bucket="bkt", key="o/.*", action="delay", delay=0.05,
-                    fraction=0.5, seed=7)
-    ds = connect(store, tmp_path, prefetchConcurrency=8, prefetchWorker=2)
-    entries = [vxs.new_data_object("vxs://bkt/" + n, 0, str(i)) for i, n in enumerate(names)]
-    got = [(o.key, o.label, o.read()) for o in ds.list_from_uris(entries, True, False)]
-    assert got == [("/bkt/" + n, str(i), payload(n, 1000 + 997 * i)) for i, n in enumerate(names)]
+        store.put_object("bkt", key + "/" + name, payload(name, 1000 + 997 * i))
+    # Reads are held back at random, so later ones finish first.
+    store.set_fault(method="GET", bucket="bkt", key=key + "/.*", action="delay", delay=0.0,
+                    delay_max=0.05, fraction=1.0, seed=7)
+    ds = connect(store, tmp_path, datasetConfig={"prefetchConcurrency": 8, "prefetchWorker": 2})
+    got = [(o.key, o.read()) for o in ds.list_from_uris(uris(key, names), True, False)]
+    assert got == [("/bkt/%s/%s" % (key, n), payload(n, 1000 + 997 * i))
+                   for i, n in enumerate(names)]
+    done = [r["done"] for r in store.request_log() if r.get("method") == "GET"]
+    assert done != sorted(done), "the reads did not finish out of order: the test shows nothing"
 
 
-def test_prefetch_skips_a_missing_object_or_delivers_it_as_an_error(store, tmp_path):
+def test_prefetch_skips_a_missing_object_or_delivers_it_as_an_error(store, key, tmp_path):
     for name in ("a", "c"):
-        store.put_object("bkt", name, name.encode() * 3)
-    ds = connect(store, tmp_path, prefetchConcurrency=2)
-    entries = [vxs.new_data_object("/bkt/" + n) for n in ("a", "b", "c")]
+        store.put_object("bkt", key + "/" + name, name.encode() * 3)
+    ds = connect(store, tmp_path, datasetConfig={"prefetchConcurrency": 2})
+    entries = uris(key, "abc")
 
     assert [o.read() for o in ds.list_from_uris(entries, True, False)] == [b"aaa", b"ccc"]
 
     got = list(ds.list_from_uris(entries, True, True))
-    assert [o.key for o in got] == ["/bkt/a", "/bkt/b", "/bkt/c"]
+    assert [o.key for o in got] == ["/bkt/%s/%s" % (key, n) for n in "abc"]
     assert (got[1].err(), got[1].error_msg()) == (2, "failed to read object")
     assert got[2].read() == b"ccc"
 
 
-def test_prefetch_raises_on_other_failures_and_goes_on(store, tmp_path):
-    for name in ("a", "b", "c"):
-        store.put_object("bkt", name, name.encode())
-    store.set_fault(method="GET", bucket="bkt", key="b", status=403, count=10)
-    ds = connect(store, tmp_path, prefetchConcurrency=2)
-    it = ds.list_from_uris([vxs.new_data_object("/bkt/" + n) for n in "abc"], True, False)
+def test_prefetch_raises_on_other_failures_and_goes_on(store, key, tmp_path):
+    for name in "abc":
+        store.put_object("bkt", key + "/" + name, name.encode())
+    store.set_fault(method="GET", bucket="bkt", key=key + "/b", status=403, count=10)
+    ds = connect(store, tmp_path, datasetConfig={"prefetchConcurrency": 2})
+    it = ds.list_from_uris(uris(key, "abc"), True, False)
     assert next(it).read() == b"a"
-    with pytest.raises(RuntimeError, match=r"key=/bkt/b, errno=1\(.*msg=failed to read object"):
+    with pytest.raises(RuntimeError, match=r"key=/bkt/%s/b, errno=1\(.*msg=failed to read object"
+                       % key):
         next(it)
     assert next(it).read() == b"c"
 
 
-def test_prefetch_reads_the_tail_of_a_large_object_on_demand(store, tmp_path):
-    big = payload("big", 20 * MIB + 123)
-    store.put_object("bkt", "big", big)
+def test_prefetch_reads_the_tail_of_a_large_object_on_demand(store, key, tmp_path):
+    big = payload("big", 20 * MiB + 123)
+    store.put_object("bkt", key + "/big", big)
     ds = connect(store, tmp_path)
     store.clear_log()
-    (obj,) = list(ds.list_from_uris([vxs.new_data_object("/bkt/big")], True, False))
+    (obj,) = list(ds.list_from_uris(uris(key, ["big"]), True, False))
     assert obj.size == len(big)
     reads = [r for r in store.request_log() if r.get("method") == "GET"]
     assert len(reads) == 1, "only the first 16 MiB are read ahead"
-    assert obj.read(16 * MIB) == big[:16 * MIB]
-    assert obj.read() == big[16 * MIB:]
+    assert obj.read(16 * MiB) == big[:16 * MiB]
+    assert obj.read() == big[16 * MiB:]
     assert len([r for r in store.request_log() if r.get("method") == "GET"]) > 1
 
 
 DROP_MIDWAY = textwrap.dedent("""
     import gc, json, sys
     import vxs_connector as vxs
-    endpoint, cred, config = sys.argv[1:4]
+    endpoint, cred, config, key = sys.argv[1:5]
     ds = vxs.new_vxs_dataset(endpoint, cred_path=cred, config_path=config)
-    entries = [vxs.new_data_object("/bkt/k%d" % i) for i in range(40)]
+    entries = [vxs.new_data_object("/bkt/%s/k%d" % (key, i)) for i in range(40)]
     for _ in range(3):
         it = ds.list_from_uris(entries, True, False)
         assert next(it).read() == b"k0"
@@ -175,15 +164,17 @@ DROP_MIDWAY = textwrap.dedent("""
 """)
 
 
-def test_dropping_a_prefetching_iterator_midway_stops_it_and_frees_its_buffers(store, tmp_path):
+def test_dropping_a_prefetching_iterator_midway_stops_it_and_frees_its_buffers(store, key,
+                                                                              tmp_path):
     for i in range(40):
-        store.put_object("bkt", "k%d" % i, b"k%d" % i)
+        store.put_object("bkt", "%s/k%d" % (key, i), b"k%d" % i)
     config = tmp_path / "drop.json"
     # Two buffers for everything: a leaked one would stall the last pass.
     config.write_text(json.dumps({"logPath": "", "auditPath": "", "datasetConfig": {
         "prefetchMB": 32, "prefetchConcurrency": 2}}))
+    # A child process, so that a hang fails the test instead of the run.
     proc = subprocess.run([sys.executable, "-c", DROP_MIDWAY, "http://" + store.endpoint,
-                           store.cred_path, str(config)],
+                           store.cred_path, str(config), key],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode()[-2000:]
     assert b"\ndone\n" in proc.stdout
@@ -221,7 +212,7 @@ def listing_store(tmp_path_factory):
 ], ids=["paged", "fast-1x1", "fast-2x4"])
 def test_paged_and_fast_listing_yield_the_same_keys_once(listing_store, settings, tmp_path):
     store, _ = listing_store
-    ds = connect(store, tmp_path, **settings)
+    ds = connect(store, tmp_path, datasetConfig=settings)
     keys = [obj.key for obj in ds.list("bkt", "f/")]
     assert len(keys) == len(set(keys)), "a key came twice"
     assert set(keys) == {"/bkt/" + k for k in adversarial_keys()}
@@ -233,7 +224,8 @@ def test_fast_listing_failure_ends_the_stream_with_an_error(listing_store, tmp_p
     store, _ = listing_store
     store.set_fault(method="GET", bucket="bkt", query="list-type", status=403, count=1000)
     try:
-        ds = connect(store, tmp_path, enableFastList=True, listConcurrency=4, listWorker=2)
+        ds = connect(store, tmp_path, datasetConfig={"enableFastList": True,
+                                                     "listConcurrency": 4, "listWorker": 2})
         with pytest.raises(RuntimeError, match=r"errno=1\(.*failed to list objects"):
             list(ds.list("bkt", "f/"))
     finally:
