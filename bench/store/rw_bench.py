@@ -172,7 +172,7 @@ def _boto3(a: Dict[str, Any]) -> Tuple[Any, Any]:
     cfg = Config(s3={"addressing_style": "virtual"}, retries={"max_attempts": 1},
                  request_checksum_calculation="when_required",
                  response_checksum_validation="when_required",
-                 max_pool_connections=max(10, a["concurrency"]))
+                 max_pool_connections=max(10, a["concurrency"]), read_timeout=120)
     client = boto3.client("s3", endpoint_url=a["url"], region_name=a["region"],
                           aws_access_key_id=a["key_id"], aws_secret_access_key=a["secret"],
                           config=cfg)
@@ -265,8 +265,8 @@ def wait_child(cmd: List[str], what: str) -> Tuple[str, Any]:
         proc.returncode = 0  # reaped here; keeps Popen from waiting again
         if status != 0:
             err.seek(0)
-            raise RuntimeError("%s failed (status %d):\n%s" % (
-                what, status, err.read()[-3000:].decode("utf-8", "replace")))
+            raise RuntimeError("%s failed (status %d):\n%s\n%s" % (
+                what, status, out[-3000:], err.read()[-3000:].decode("utf-8", "replace")))
     return out, ru
 
 
@@ -368,7 +368,7 @@ def read_rows(rig: Any, common: Dict[str, Any], key: str, size: int, args: Any,
     rows = []
     for make in makers:
         runs = sorted((srv.measure(make) for _ in range(args.repeat)), key=lambda r: r.gbps)
-        rows.append(runs[len(runs) // 2])
+        rows.append(progress(runs[len(runs) // 2]))
     return rows
 
 
@@ -413,9 +413,14 @@ def write_rows(rig: Any, common: Dict[str, Any], size: int, args: Any) -> List[R
         rig.store.request("DELETE", BUCKET, key)
         return Row(label, "curl PUT", "nginx->store", size, secs, cpu, rss)
 
-    return [srv.measure(lambda: row("ours open_wo", "ours_write")),
-            srv.measure(lambda: row("boto3", "boto3_write")),
-            srv.measure(curl_put)]
+    return [progress(srv.measure(lambda: row("ours open_wo", "ours_write"))),
+            progress(srv.measure(lambda: row("boto3", "boto3_write"))),
+            progress(srv.measure(curl_put))]
+
+
+def progress(row: Row) -> Row:
+    print("%s, %s: %.3f GB/s" % (row.group, row.name, row.gbps), file=sys.stderr, flush=True)
+    return row
 
 
 def print_table(rows: List[Row]) -> None:
@@ -488,7 +493,11 @@ def main() -> int:
             rig.create_bucket(BUCKET)
             config = os.path.join(work, "config.json")
             with open(config, "w") as f:
+                # The store completes a multipart upload by copying every part in Python:
+                # for 2 GiB on a busy machine that outlasts the default 10 s request
+                # timeout. Both clients get two minutes.
                 json.dump({"logLevel": 2, "logPath": "", "auditPath": "",
+                           "datasetConfig": {"timeoutMs": 120000},
                            "checkpointConfig": {"writeIoSizeMB": args.write_io_mib,
                                                 "uploadIoSizeMB": args.part_mib,
                                                 "uploadConcurrency": args.concurrency,
