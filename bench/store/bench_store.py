@@ -15,51 +15,17 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
-from vxs_store_fixture import VxsStore, vxs_sign  # noqa: E402
+from rig import Rig  # noqa: E402
+from vxs_store_fixture import vxs_sign  # noqa: E402
 
 BUCKET = "bench"
 BIG = 256 << 20
 CHUNK = 16 << 20
-
-
-def free_port() -> int:
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_nginx(work: str, root: str) -> "tuple":
-    port = free_port()
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""user root; worker_processes 2; daemon off; pid %(w)s/nginx.pid;
-error_log %(w)s/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;
-  client_body_temp_path %(w)s/cb; proxy_temp_path %(w)s/px; fastcgi_temp_path %(w)s/fc;
-  uwsgi_temp_path %(w)s/uw; scgi_temp_path %(w)s/sc;
-  server { listen 127.0.0.1:%(p)d; root %(r)s; location /.vxs/ { deny all; } }
-}
-""" % {"w": work, "p": port, "r": root})
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            import socket
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return proc, port
-        except OSError:
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise RuntimeError("nginx did not start")
-            time.sleep(0.05)
 
 
 def wrk_script(path: str, requests: list) -> None:
@@ -109,34 +75,31 @@ def main() -> int:
     p.add_argument("--objects", type=int, default=1000)
     args = p.parse_args()
     with tempfile.TemporaryDirectory() as work:
-        with VxsStore(os.path.join(work, "store")) as store:
+        with Rig(work) as rig:
+            store = rig.store
             store.create_bucket(BUCKET)
             blob = os.urandom(4096)
             keys = ["small/obj%05d" % i for i in range(args.objects)]
             for k in keys:
                 store.put_object(BUCKET, k, blob)
             store.put_object(BUCKET, "big", os.urandom(BIG))
-            nginx, nport = start_nginx(work, store.data_dir)
-            try:
-                vhost = store.host(BUCKET)
-                signed = [raw_get("/" + k, vhost, vxs_sign("GET", vhost, BUCKET, k, [], {},
-                                  store.access_key_id, store.secret, store.region))
-                          for k in keys]
-                wrk_script(os.path.join(work, "vxs.lua"), signed)
-                wrk_script(os.path.join(work, "nginx.lua"),
-                           [raw_get("/%s/%s" % (BUCKET, k), "127.0.0.1", {}) for k in keys])
-                # hget sends "Host: 127.0.0.1", so the store sees a path-style request.
-                big_hdrs = vxs_sign("GET", "127.0.0.1", BUCKET, "big", [], {},
-                                    store.access_key_id, store.secret, store.region)
-                extra = "\r\n".join("%s: %s" % kv for kv in big_hdrs.items())
-                store_rps = run_wrk(store.port, os.path.join(work, "vxs.lua"), args.duration)
-                nginx_rps = run_wrk(nport, os.path.join(work, "nginx.lua"), args.duration)
-                store_big = run_hget(args.hget, store.port, "/%s/big" % BUCKET, extra,
-                                     args.duration)
-                nginx_big = run_hget(args.hget, nport, "/%s/big" % BUCKET, "", args.duration)
-            finally:
-                nginx.terminate()
-                nginx.wait(10)
+            nport = rig.port
+            vhost = store.host(BUCKET)
+            signed = [raw_get("/" + k, vhost, vxs_sign("GET", vhost, BUCKET, k, [], {},
+                              store.access_key_id, store.secret, store.region))
+                      for k in keys]
+            wrk_script(os.path.join(work, "vxs.lua"), signed)
+            wrk_script(os.path.join(work, "nginx.lua"),
+                       [raw_get("/%s/%s" % (BUCKET, k), "127.0.0.1", {}) for k in keys])
+            # hget sends "Host: 127.0.0.1", so the store sees a path-style request.
+            big_hdrs = vxs_sign("GET", "127.0.0.1", BUCKET, "big", [], {},
+                                store.access_key_id, store.secret, store.region)
+            extra = "\r\n".join("%s: %s" % kv for kv in big_hdrs.items())
+            store_rps = run_wrk(store.port, os.path.join(work, "vxs.lua"), args.duration)
+            nginx_rps = run_wrk(nport, os.path.join(work, "nginx.lua"), args.duration)
+            store_big = run_hget(args.hget, store.port, "/%s/big" % BUCKET, extra,
+                                 args.duration)
+            nginx_big = run_hget(args.hget, nport, "/%s/big" % BUCKET, "", args.duration)
     print("4 KiB GETs, 64 connections (wrk): vxs-store %.0f req/s, nginx %.0f req/s "
           "(ratio %.3f)" % (store_rps, nginx_rps, store_rps / nginx_rps))
     print("16 MiB ranged GETs, 4 connections (hget):")

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""The benchmark rig: vxs-store with nginx in front of it, both on loopback.
+
+nginx serves GET and HEAD of plain object keys straight from the store's data directory
+(objects are plain files at DATA/BUCKET/KEY) with sendfile, Range handled by nginx itself,
+for virtual-hosted (BUCKET.vxs-local.localhost) and path-style (/BUCKET/KEY) requests alike.
+Every other request goes to vxs-store through nginx with the Host header kept, so signatures
+verify: writes, listings (the bucket root, or anything with a query string), keys ending
+in "/", the /_vxs/ admin API and anything under .vxs. A key that has no file falls back to
+the store as well, so a client sees the store's own 404. GETs answered by nginx are not
+signature-checked: acceptable for a benchmark on loopback, never for anything else.
+
+As a context manager:
+
+    with Rig(workdir) as rig:
+        rig.create_bucket("bench")
+        ds = vxs.new_vxs_dataset(rig.url, cred_path=rig.cred_path, config_path=...)
+
+From the shell (the servers keep running until `stop`):
+
+    bench/rig.py start DIR      # prints export VXS_RIG_...=... lines
+    bench/rig.py stop DIR
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+from typing import Any, Dict, Optional
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+from vxs_store_fixture import VxsStore  # noqa: E402
+
+START_TIMEOUT = 20.0
+STOP_TIMEOUT = 10.0
+STATE_FILE = "rig.json"
+
+# GET/HEAD of /KEY (virtual-hosted) or /BUCKET/KEY (path-style) without a query string is a
+# plain file read; everything else belongs to the store. "418" only routes to the proxy.
+NGINX_CONF = """user root; worker_processes 2; daemon off; pid %(w)s/nginx.pid;
+error_log %(w)s/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;
+  keepalive_timeout 300s; default_type application/octet-stream;
+  client_max_body_size 0; client_body_buffer_size 1m;
+  client_body_temp_path %(w)s/cb; proxy_temp_path %(w)s/px; fastcgi_temp_path %(w)s/fc;
+  uwsgi_temp_path %(w)s/uw; scgi_temp_path %(w)s/sc;
+  proxy_http_version 1.1; proxy_request_buffering off; proxy_buffering off;
+  proxy_set_header Host $http_host; proxy_set_header Connection "";
+  proxy_read_timeout 600s; proxy_send_timeout 600s;
+  upstream vxs_store { server 127.0.0.1:%(sp)d; keepalive 64; }
+  map "$request_method$is_args" $plain_read { GET 1; HEAD 1; default 0; }
+  server {
+    listen 127.0.0.1:%(p)d;
+    server_name ~^(?<bucket>[a-z0-9][a-z0-9.-]*)\\.%(host)s$;
+    root %(r)s;
+    location / { proxy_pass http://vxs_store; }
+    location ~ ^/.*[^/]$ {
+      error_page 418 = @store;
+      if ($plain_read = 0) { return 418; }
+      try_files /$bucket$uri @store;
+    }
+    location @store { proxy_pass http://vxs_store; }
+  }
+  server {
+    listen 127.0.0.1:%(p)d default_server;
+    root %(r)s;
+    location / { proxy_pass http://vxs_store; }
+    location ~ ^/[a-z0-9][a-z0-9.-]*/.*[^/]$ {
+      error_page 418 = @store;
+      if ($plain_read = 0) { return 418; }
+      try_files $uri @store;
+    }
+    location @store { proxy_pass http://vxs_store; }
+  }
+}
+"""
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port: int, proc: subprocess.Popen, what: str) -> None:
+    deadline = time.monotonic() + START_TIMEOUT
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise RuntimeError(what + " did not start")
+            time.sleep(0.05)
+
+
+def stop_pid(pid: int, sig: int = signal.SIGTERM) -> None:
+    """Signal a process we started, wait for it, SIGKILL it if it lingers."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + STOP_TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                return
+        except ChildProcessError:  # not our child (CLI stop): poll for its end
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+
+
+class Rig:
+    """vxs-store plus nginx in WORKDIR; `url` is what clients connect to (nginx)."""
+
+    def __init__(self, workdir: str, **store_args: Any) -> None:
+        self.workdir = os.path.abspath(workdir)
+        self.store = VxsStore(os.path.join(self.workdir, "store"), **store_args)
+        self.nginx_dir = os.path.join(self.workdir, "nginx")
+        self.port = 0
+        self.nginx: Optional[subprocess.Popen] = None
+
+    @property
+    def data_dir(self) -> str:
+        return self.store.data_dir
+
+    @property
+    def cred_path(self) -> str:
+        return self.store.cred_path
+
+    @property
+    def endpoint(self) -> str:
+        """host:port of nginx under the store's endpoint name."""
+        return "%s:%d" % (self.store.endpoint_host, self.port)
+
+    @property
+    def url(self) -> str:
+        return "http://" + self.endpoint
+
+    def host(self, bucket: str) -> str:
+        return "%s.%s" % (bucket, self.endpoint)
+
+    def start(self, detach: bool = False) -> "Rig":
+        self.store.start(detach=detach)
+        try:
+            self._start_nginx(detach)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _start_nginx(self, detach: bool) -> None:
+        os.makedirs(self.nginx_dir, exist_ok=True)
+        self.port = free_port()
+        conf = os.path.join(self.nginx_dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF % {"w": self.nginx_dir, "p": self.port, "sp": self.store.port,
+                                  "r": self.data_dir,
+                                  "host": re.escape(self.store.endpoint_host)})
+        self.nginx = subprocess.Popen(["nginx", "-c", conf, "-p", self.nginx_dir],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, start_new_session=detach)
+        wait_listening(self.port, self.nginx, "nginx")
+
+    def stop(self) -> None:
+        nginx, self.nginx = self.nginx, None
+        if nginx is not None and nginx.poll() is None:
+            nginx.terminate()
+            try:
+                nginx.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                nginx.kill()
+                nginx.wait()
+        self.store.stop()
+
+    def __enter__(self) -> "Rig":
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    # Admin calls go to the store directly: they are set-up, not load.
+    def create_bucket(self, bucket: str) -> None:
+        self.store.create_bucket(bucket)
+
+    def put_object(self, bucket: str, key: str, data: bytes) -> str:
+        return self.store.put_object(bucket, key, data)
+
+    def env(self) -> Dict[str, Any]:
+        return {"VXS_RIG_ENDPOINT": self.url, "VXS_RIG_CREDENTIALS": self.cred_path,
+                "VXS_RIG_DATA": self.data_dir, "VXS_RIG_NGINX_PORT": self.port,
+                "VXS_RIG_STORE_PORT": self.store.port,
+                "VXS_RIG_ACCESS_KEY_ID": self.store.access_key_id,
+                "VXS_RIG_SECRET": self.store.secret, "VXS_RIG_REGION": self.store.region}
+
+
+def _cli_start(workdir: str) -> int:
+    rig = Rig(workdir).start(detach=True)
+    assert rig.nginx is not None
+    state = {"store_pid": rig.store.pid, "nginx_pid": rig.nginx.pid}
+    with open(os.path.join(rig.workdir, STATE_FILE), "w") as f:
+        json.dump(state, f)
+    for name, value in rig.env().items():
+        print("export %s=%s" % (name, value))
+    return 0
+
+
+def _cli_stop(workdir: str) -> int:
+    path = os.path.join(os.path.abspath(workdir), STATE_FILE)
+    with open(path) as f:
+        state = json.load(f)
+    stop_pid(state["nginx_pid"])
+    stop_pid(state["store_pid"])
+    os.unlink(path)
+    return 0
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("action", choices=["start", "stop"])
+    p.add_argument("dir", help="working directory (store data, nginx config and logs)")
+    args = p.parse_args()
+    return _cli_start(args.dir) if args.action == "start" else _cli_stop(args.dir)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

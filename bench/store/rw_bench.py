@@ -1,0 +1,525 @@
+#!/usr/bin/env python3
+"""Object reads and checkpoint writes through vxs_connector beside boto3 and raw HTTP, in one run.
+
+    scripts/python bench/store/rw_bench.py [--dir DIR] [--read-mib 1024 --small-mib 64
+        --write-mib 1024,2048 --read-io-mib 16 --write-io-mib 64 --part-mib 16
+        --concurrency 8 --buffer-mib 512]
+
+Everything goes through the benchmark rig (bench/rig.py): nginx on loopback serves object
+GETs from the store's files with sendfile (for our VXS4 requests, boto3's virtual-hosted
+S3 requests and the raw clients alike) and proxies the rest, uploads included, to vxs-store.
+Each row runs in a child process; the table gives GB/s, CPU seconds (user+sys of the
+transfer, all threads) and the child's peak RSS (its whole life, interpreter included).
+
+Rows (reads: the median of --repeat runs):
+  read  ours type 0   open_ro(type 0), readinto in --read-io-mib calls: one ranged GET each
+  read  ours type 2   open_ro(type 2).read(): memory object (first 16 MiB at open, the rest
+                      through its fallback), handed over as one bytes object
+  read  boto3 c=1/c=N download_fileobj into a discarding file; parts of --read-io-mib, one
+                      thread to match ours, and --concurrency threads (boto3 at its best)
+  read  curl          the same ranges on one kept-alive connection, bodies to /dev/null
+  read  hget          the raw C client (built from ../shared/tools/hget.c when present), one
+                      connection, the same ranges, with its 1 MiB buffer and with one as
+                      large as a read call (a cold destination, as ours has)
+  write ours open_wo  --write-io-mib write calls; ring --buffer-mib, parts --part-mib,
+                      --concurrency uploads
+  write boto3         upload_fileobj, TransferConfig(part size and concurrency as ours); over
+                      plain HTTP botocore signs each payload with SHA-256 and the store checks it
+  write curl PUT      one signed PUT of the whole object: what the store ingests on one stream
+Store and nginx CPU seconds are read from /proc around each row.
+Data lives under a temporary directory (on /dev/shm when it has room) unless --dir is given.
+"""
+
+import argparse
+import io
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from typing import Any, Dict, List, Optional, Tuple
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "bench"))
+sys.path.insert(0, os.path.join(REPO, "tests"))
+
+from vxs_store_fixture import vxs_sign  # noqa: E402
+
+MiB = 1 << 20
+BUCKET = "bench"
+HGET_SRC = os.path.join(REPO, "..", "shared", "tools", "hget.c")
+CHILD_TIMEOUT = 900
+
+
+# -- children: one transfer each, reporting bytes, seconds and CPU of the transfer ----------
+
+def _cpu() -> float:
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+
+
+def _measured(fn: Any) -> Dict[str, Any]:
+    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    cpu0, t0 = _cpu(), time.perf_counter()
+    nbytes = fn()
+    t1, cpu1 = time.perf_counter(), _cpu()
+    return {"bytes": nbytes, "seconds": t1 - t0, "cpu": cpu1 - cpu0, "rss_before_kb": rss_before}
+
+
+def _dataset(a: Dict[str, Any]) -> Any:
+    import vxs_connector as vxs
+    return vxs.new_vxs_dataset(a["url"], cred_path=a["cred"], config_path=a["config"])
+
+
+def child_ours_read(a: Dict[str, Any]) -> Dict[str, Any]:
+    ds = _dataset(a)
+    chunk = bytearray(a["io"])
+
+    def run() -> int:
+        obj = ds.open_ro(BUCKET, a["key"], 0, a["type"])
+        if a["type"] == 2:
+            got = len(obj.read())
+        else:
+            got = 0
+            while True:
+                n = obj.readinto(chunk)
+                if n == 0:
+                    break
+                got += n
+        obj.close()
+        return got
+    return _measured(run)
+
+
+class Source(io.RawIOBase):
+    """`total` bytes made of one buffer over and over; nothing is kept."""
+
+    def __init__(self, block: bytes, total: int) -> None:
+        self.view = memoryview(block)
+        self.left = total
+        self.at = 0
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, b: Any) -> int:
+        n = min(len(b), self.left, len(self.view) - self.at)
+        b[:n] = self.view[self.at:self.at + n]
+        self.at = (self.at + n) % len(self.view)
+        self.left -= n
+        return n
+
+
+def child_ours_write(a: Dict[str, Any]) -> Dict[str, Any]:
+    ds = _dataset(a)
+    block = os.urandom(a["io"])
+
+    marks = {}
+
+    def run() -> int:
+        t0 = time.perf_counter()
+        with ds.open_wo(BUCKET, a["key"]) as out:
+            left = a["size"]
+            while left > 0:
+                n = min(left, len(block))
+                out.write(block if n == len(block) else block[:n])
+                left -= n
+            marks["writes"] = time.perf_counter() - t0
+            t1 = time.perf_counter()
+        marks["close"] = time.perf_counter() - t1
+        return a["size"]
+    return dict(_measured(run), **marks)
+
+
+class Sink(io.RawIOBase):
+    """A seekable file that drops what is written, so boto3 writes ranges in parallel."""
+
+    def __init__(self) -> None:
+        self.pos = 0
+        self.total = 0
+
+    def writable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        self.pos = offset if whence == 0 else self.pos + offset
+        return self.pos
+
+    def tell(self) -> int:
+        return self.pos
+
+    def write(self, b: Any) -> int:
+        n = len(b)
+        self.pos += n
+        self.total += n
+        return n
+
+
+def _boto3(a: Dict[str, Any]) -> Tuple[Any, Any]:
+    import boto3
+    from boto3.s3.transfer import TransferConfig
+    from botocore.config import Config
+    # Checksums only where the protocol requires them: the store takes no aws-chunked
+    # bodies. Over plain HTTP botocore still signs every payload with SHA-256.
+    cfg = Config(s3={"addressing_style": "virtual"}, retries={"max_attempts": 1},
+                 request_checksum_calculation="when_required",
+                 response_checksum_validation="when_required",
+                 max_pool_connections=max(10, a["concurrency"]), read_timeout=120)
+    client = boto3.client("s3", endpoint_url=a["url"], region_name=a["region"],
+                          aws_access_key_id=a["key_id"], aws_secret_access_key=a["secret"],
+                          config=cfg)
+    tc = TransferConfig(multipart_threshold=a["part"], multipart_chunksize=a["part"],
+                        max_concurrency=a["concurrency"], use_threads=a["concurrency"] > 1)
+    return client, tc
+
+
+def child_boto3_read(a: Dict[str, Any]) -> Dict[str, Any]:
+    client, tc = _boto3(a)
+
+    def run() -> int:
+        sink = Sink()
+        client.download_fileobj(BUCKET, a["key"], sink, Config=tc)
+        return sink.total
+    return _measured(run)
+
+
+def child_boto3_write(a: Dict[str, Any]) -> Dict[str, Any]:
+    client, tc = _boto3(a)
+    block = os.urandom(a["io"])
+
+    def run() -> int:
+        client.upload_fileobj(Source(block, a["size"]), BUCKET, a["key"], Config=tc)
+        return a["size"]
+    return _measured(run)
+
+
+CHILDREN = {"ours_read": child_ours_read, "ours_write": child_ours_write,
+            "boto3_read": child_boto3_read, "boto3_write": child_boto3_write}
+
+
+# -- the parent: rig, objects, rows ---------------------------------------------------------
+
+class Row:
+    def __init__(self, group: str, name: str, server: str, nbytes: int, seconds: float,
+                 cpu: float, rss_kb: int) -> None:
+        self.group, self.name, self.server = group, name, server
+        self.nbytes, self.seconds, self.cpu, self.rss_kb = nbytes, seconds, cpu, rss_kb
+        self.store_cpu = self.nginx_cpu = 0.0
+        self.note = ""
+
+    @property
+    def gbps(self) -> float:
+        return self.nbytes / self.seconds / 1e9
+
+
+def proc_cpu(pid: int) -> float:
+    """User+sys seconds a process has used so far (all its threads)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class ServerCpu:
+    """CPU the store and the nginx workers spend during one row."""
+
+    def __init__(self, rig: Any) -> None:
+        self.store = rig.store.pid
+        master = rig.nginx.pid
+        with open("/proc/%d/task/%d/children" % (master, master)) as f:
+            self.nginx = [int(x) for x in f.read().split()]
+
+    def sample(self) -> Tuple[float, float]:
+        return proc_cpu(self.store), sum(proc_cpu(p) for p in self.nginx)
+
+    def measure(self, row_fn: Any) -> "Row":
+        s0, n0 = self.sample()
+        row = row_fn()
+        s1, n1 = self.sample()
+        row.store_cpu, row.nginx_cpu = s1 - s0, n1 - n0
+        return row
+
+
+def wait_child(cmd: List[str], what: str) -> Tuple[str, Any]:
+    """Run a child to its end; its output and its rusage (peak RSS, CPU) from wait4.
+    Not Popen.wait: that would reap the child and lose the rusage."""
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
+        timer = threading.Timer(CHILD_TIMEOUT, proc.kill)
+        timer.start()
+        try:
+            out = proc.stdout.read().decode() if proc.stdout else ""
+            _, status, ru = os.wait4(proc.pid, 0)
+        finally:
+            timer.cancel()
+        proc.returncode = 0  # reaped here; keeps Popen from waiting again
+        if status != 0:
+            err.seek(0)
+            raise RuntimeError("%s failed (status %d):\n%s\n%s" % (
+                what, status, out[-3000:], err.read()[-3000:].decode("utf-8", "replace")))
+    return out, ru
+
+
+def run_python_child(kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:
+    out, ru = wait_child([sys.executable, os.path.abspath(__file__), "--child", kind,
+                          json.dumps(args)], kind)
+    return json.loads(out.strip().splitlines()[-1]), ru.ru_maxrss
+
+
+def run_command(cmd: List[str]) -> Tuple[str, float, float, int]:
+    """(stdout, wall seconds, CPU seconds, peak RSS KiB) of one command."""
+    t0 = time.perf_counter()
+    out, ru = wait_child(cmd, cmd[0])
+    return out, time.perf_counter() - t0, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+
+
+def curl_ranges(url: str, size: int, io_size: int) -> List[str]:
+    """One curl, one kept-alive connection, every range in order, bodies to /dev/null."""
+    cmd = ["curl", "-sS", "--fail"]
+    for first in range(0, size, io_size):
+        if first:
+            cmd.append("--next")
+        cmd += ["-r", "%d-%d" % (first, min(size, first + io_size) - 1), "-o", "/dev/null", url]
+    return cmd
+
+
+def build_hget(work: str) -> Optional[str]:
+    if not os.path.exists(HGET_SRC):
+        return None
+    out = os.path.join(work, "hget")
+    subprocess.run(["gcc", "-O2", "-o", out, HGET_SRC, "-lpthread"], check=True)
+    return out
+
+
+def make_object(rig: Any, key: str, size: int) -> None:
+    """Drop the bytes in as a file (the store hashes such a file on its first GET)."""
+    path = os.path.join(rig.data_dir, BUCKET, key)
+    block = os.urandom(16 * MiB)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, len(block))
+            f.write(block[:n])
+            left -= n
+    status, _, _ = rig.store.request("HEAD", BUCKET, key)
+    if status != 200:
+        raise RuntimeError("store does not see %s: %d" % (key, status))
+
+
+def data_root(given: Optional[str], need: int) -> str:
+    if given:
+        os.makedirs(given, exist_ok=True)
+        return tempfile.mkdtemp(prefix="rw_bench.", dir=given)
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and shutil.disk_usage(shm).free > 2 * need:
+        return tempfile.mkdtemp(prefix="rw_bench.", dir=shm)
+    return tempfile.mkdtemp(prefix="rw_bench.")
+
+
+def read_rows(rig: Any, common: Dict[str, Any], key: str, size: int, args: Any,
+              hget: Optional[str]) -> List[Row]:
+    label = "read %d MiB" % (size // MiB)
+    io_size = args.read_io_mib * MiB
+    srv = ServerCpu(rig)
+
+    def py_row(name: str, kind: str, extra: Dict[str, Any]) -> Row:
+        res, rss = run_python_child(kind, dict(common, key=key, size=size, **extra))
+        if res["bytes"] != size:
+            raise RuntimeError("%s read %d bytes of %d" % (name, res["bytes"], size))
+        return Row(label, name, "nginx", size, res["seconds"], res["cpu"], rss)
+
+    def curl_row() -> Row:
+        url = "http://%s/%s" % (rig.host(BUCKET), key)
+        _, secs, cpu, rss = run_command(curl_ranges(url, size, io_size))
+        return Row(label, "curl", "nginx", size, secs, cpu, rss)
+
+    def hget_row(name: str, buf: int) -> Row:
+        assert hget
+        n = (size + io_size - 1) // io_size
+        out, secs, cpu, rss = run_command([hget, "-p", str(rig.port), "-c", "1", "-n", str(n),
+                                           "-d", "120", "-u", "/%s/%s" % (BUCKET, key),
+                                           "-S", str(size), "-r", str(io_size), "-b", str(buf)])
+        fields = dict(f.split("=", 1) for f in out.split())
+        if int(fields["errs"]) or int(fields["reqs"]) != n:
+            raise RuntimeError("hget: " + out)
+        return Row(label, name, "nginx", size, float(fields["secs"]), cpu, rss)
+
+    makers = [
+        lambda: py_row("ours type 0", "ours_read", {"type": 0, "io": io_size}),
+        lambda: py_row("ours type 2", "ours_read", {"type": 2, "io": io_size}),
+        lambda: py_row("boto3 c=1", "boto3_read", {"part": io_size, "concurrency": 1}),
+        lambda: py_row("boto3 c=%d" % args.concurrency, "boto3_read",
+                       {"part": io_size, "concurrency": args.concurrency}),
+        curl_row]
+    if hget:
+        # Its own 1 MiB receive buffer stays in cache; one as large as a read call does not.
+        makers.append(lambda: hget_row("hget", MiB))
+        makers.append(lambda: hget_row("hget buf=%dM" % args.read_io_mib, io_size))
+    rows = []
+    for make in makers:
+        runs = sorted((srv.measure(make) for _ in range(args.repeat)), key=lambda r: r.gbps)
+        rows.append(progress(runs[len(runs) // 2]))
+    return rows
+
+
+def write_rows(rig: Any, common: Dict[str, Any], size: int, args: Any) -> List[Row]:
+    label = "write %d MiB" % (size // MiB)
+    srv = ServerCpu(rig)
+
+    def row(name: str, kind: str) -> Row:
+        key = "ckpt/%s-%d" % (kind, size)
+        res, rss = run_python_child(kind, dict(common, key=key, size=size,
+                                               io=args.write_io_mib * MiB,
+                                               part=args.part_mib * MiB,
+                                               concurrency=args.concurrency))
+        path = os.path.join(rig.data_dir, BUCKET, key)
+        stored = os.path.getsize(path) if os.path.exists(path) else -1
+        if stored != size:
+            raise RuntimeError("%s stored %d bytes of %d" % (name, stored, size))
+        rig.store.request("DELETE", BUCKET, key)
+        row = Row(label, name, "nginx->store", size, res["seconds"], res["cpu"], rss)
+        if "close" in res:
+            row.note = "write calls %.2f s, close (last parts + completion) %.2f s" % (
+                res["writes"], res["close"])
+        return row
+
+    def curl_put() -> Row:
+        key = "ckpt/curl-%d" % size
+        src = os.path.join(rig.workdir, "put-source")
+        block = os.urandom(16 * MiB)
+        with open(src, "wb") as f:
+            for at in range(0, size, len(block)):
+                f.write(block[:min(len(block), size - at)])
+        host = rig.host(BUCKET)
+        headers = vxs_sign("PUT", host, BUCKET, key, [], {"Content-Length": str(size)},
+                           rig.store.access_key_id, rig.store.secret, rig.store.region)
+        cmd = ["curl", "-sS", "--fail", "-o", "/dev/null", "-T", src, "-H", "Expect:"]
+        for name, value in headers.items():
+            cmd += ["-H", "%s: %s" % (name, value)]
+        try:
+            _, secs, cpu, rss = run_command(cmd + ["http://%s/%s" % (host, key)])
+        finally:
+            os.unlink(src)
+        rig.store.request("DELETE", BUCKET, key)
+        return Row(label, "curl PUT", "nginx->store", size, secs, cpu, rss)
+
+    return [progress(srv.measure(lambda: row("ours open_wo", "ours_write"))),
+            progress(srv.measure(lambda: row("boto3", "boto3_write"))),
+            progress(srv.measure(curl_put))]
+
+
+def progress(row: Row) -> Row:
+    print("%s, %s: %.3f GB/s" % (row.group, row.name, row.gbps), file=sys.stderr, flush=True)
+    return row
+
+
+def print_table(rows: List[Row]) -> None:
+    print("%-14s %-13s %-12s %7s %7s %7s %9s %9s %9s" % (
+        "load", "client", "server", "GB/s", "secs", "cpu s", "peak RSS", "store cpu",
+        "nginx cpu"))
+    for r in rows:
+        print("%-14s %-13s %-12s %7.3f %7.2f %7.2f %5d MiB %9.2f %9.2f" % (
+            r.group, r.name, r.server, r.gbps, r.seconds, r.cpu, r.rss_kb // 1024,
+            r.store_cpu, r.nginx_cpu))
+    for r in rows:
+        if r.note:
+            print("%s, %s: %s" % (r.group, r.name, r.note))
+
+
+def print_ratios(rows: List[Row], args: Any) -> None:
+    by = {(r.group, r.name): r for r in rows}
+    print("\nratios (GB/s), goals: reads >= 2x boto3 and >= 0.85x raw; writes >= 1.5x boto3")
+    for group in dict.fromkeys(r.group for r in rows):
+        if group.startswith("read"):
+            boto = by[(group, "boto3 c=1")]
+            best = by[(group, "boto3 c=%d" % args.concurrency)]
+            raw = by[(group, "curl")]
+            hget = by.get((group, "hget"))
+            hget_big = by.get((group, "hget buf=%dM" % args.read_io_mib))
+            for name in ("ours type 0", "ours type 2"):
+                r = by[(group, name)]
+                line = "%-14s %-12s /boto3 c=1 %.2f  /boto3 c=%d %.2f  /curl %.2f" % (
+                    group, name, r.gbps / boto.gbps, args.concurrency, r.gbps / best.gbps,
+                    r.gbps / raw.gbps)
+                if hget and hget_big:
+                    line += "  /hget %.2f  /hget buf %.2f" % (r.gbps / hget.gbps,
+                                                              r.gbps / hget_big.gbps)
+                print(line)
+        else:
+            r, b = by[(group, "ours open_wo")], by[(group, "boto3")]
+            put = by[(group, "curl PUT")]
+            print("%-14s %-12s /boto3 %.2f  /curl PUT %.2f" % (
+                group, "ours open_wo", r.gbps / b.gbps, r.gbps / put.gbps))
+    ring = args.buffer_mib + args.concurrency * args.part_mib + args.write_io_mib
+    print("write memory budget: ring %d MiB + %d x %d MiB chunks + the %d MiB source block "
+          "= %d MiB above the interpreter" % (args.buffer_mib, args.concurrency, args.part_mib,
+                                              args.write_io_mib, ring))
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--dir", help="parent of the temporary data directory")
+    p.add_argument("--read-mib", type=int, default=1024, help="large object size")
+    p.add_argument("--small-mib", type=int, default=64, help="small object size (0: skip)")
+    p.add_argument("--write-mib", default="1024,2048", help="checkpoint sizes, comma-separated")
+    p.add_argument("--read-io-mib", type=int, default=16)
+    p.add_argument("--write-io-mib", type=int, default=64)
+    p.add_argument("--part-mib", type=int, default=16, help="uploadIoSizeMB and boto3 part size")
+    p.add_argument("--concurrency", type=int, default=8, help="uploadConcurrency and boto3's")
+    p.add_argument("--buffer-mib", type=int, default=512, help="uploadBufferSizeMB")
+    p.add_argument("--repeat", type=int, default=3, help="runs per read row; the median counts")
+    p.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.child:
+        print(json.dumps(CHILDREN[args.child[0]](json.loads(args.child[1]))))
+        return 0
+
+    from rig import Rig
+    writes = [int(x) * MiB for x in args.write_mib.split(",") if x and int(x)]
+    need = (args.read_mib + args.small_mib + 2 * max(writes or [0])) * MiB
+    work = data_root(args.dir, need)
+    try:
+        with Rig(work) as rig:
+            rig.create_bucket(BUCKET)
+            config = os.path.join(work, "config.json")
+            with open(config, "w") as f:
+                # The store completes a multipart upload by copying every part in Python:
+                # for 2 GiB on a busy machine that outlasts the default 10 s request
+                # timeout. Both clients get two minutes.
+                json.dump({"logLevel": 2, "logPath": "", "auditPath": "",
+                           "datasetConfig": {"timeoutMs": 120000},
+                           "checkpointConfig": {"writeIoSizeMB": args.write_io_mib,
+                                                "uploadIoSizeMB": args.part_mib,
+                                                "uploadConcurrency": args.concurrency,
+                                                "uploadBufferSizeMB": args.buffer_mib}}, f)
+            common = {"url": rig.url, "cred": rig.cred_path, "config": config,
+                      "region": rig.store.region, "key_id": rig.store.access_key_id,
+                      "secret": rig.store.secret}
+            hget = build_hget(work)
+            rows = []
+            for size in (args.read_mib * MiB, args.small_mib * MiB):
+                if size:
+                    key = "obj-%d" % (size // MiB)
+                    make_object(rig, key, size)
+                    rows += read_rows(rig, common, key, size, args, hget)
+            for size in writes:
+                rows += write_rows(rig, common, size, args)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print_table(rows)
+    print_ratios(rows, args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
