@@ -58,3 +58,12 @@ IDataObjectRO* new_error_object(const std::string& key, int code, const std::str
     obj->set_error(code, message);
     return obj;
 }
+
+int IDataObject::check_read_position() {
+    if (position >= 0) {
+        return 0;
+    }
+    set_error(EINVAL,
+              "invalid read position [key=" + key + "][pos=" + std::to_string(position) + "]");
+    LOG_ERRNO_RETURN(EINVAL, -1, label);
+}

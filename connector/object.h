@@ -46,6 +46,9 @@ public:
     }
     // Records a failure: size becomes minus the errno, label the message.
     void set_error(int code, std::string message);
+    // seek does not clamp: a read before the start fails the object with
+    // EINVAL instead of reading at a huge unsigned offset. 0 or -1.
+    int check_read_position();
 
     std::string key;
     int64_t size = 0;

@@ -54,17 +54,6 @@ int DataObjectBasicRO::init() {
     return 0;
 }
 
-int DataObjectBasicRO::check_position() {
-    if (position >= 0) {
-        return 0;
-    }
-    // seek does not clamp: a read before the start would ask the store for a
-    // range at a huge unsigned offset, and retry it.
-    set_error(EINVAL,
-              "invalid read position [key=" + key + "][pos=" + std::to_string(position) + "]");
-    LOG_ERRNO_RETURN(EINVAL, -1, label);
-}
-
 ssize_t DataObjectBasicRO::readinto(char* dst, size_t count) {
     if (size < 0) {
         errno = static_cast<int>(-size);  // a failed object keeps its error
@@ -73,7 +62,7 @@ ssize_t DataObjectBasicRO::readinto(char* dst, size_t count) {
     if (init() < 0) {
         return -1;
     }
-    if (check_position() < 0) {
+    if (check_read_position() < 0) {
         return -1;
     }
     size_t n = readable(count);
@@ -112,7 +101,7 @@ IBuffer* DataObjectBasicRO::read(size_t count) {
     if (init() < 0) {
         return nullptr;
     }
-    if (check_position() < 0) {
+    if (check_read_position() < 0) {
         return nullptr;
     }
     size_t n = readable(count);

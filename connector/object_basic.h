@@ -27,7 +27,6 @@ public:
 
 private:
     int init();
-    int check_position();
 
     corvel::fs::IFile* m_file = nullptr;
     corvel::fs::IFileSystem* m_fs;

@@ -71,6 +71,9 @@ ssize_t DataObjectMemRO::readinto(char* dst, size_t count) {
         set_error(EIO, "invalid buffer");
         LOG_ERRNO_RETURN(EIO, -1, label);
     }
+    if (check_read_position() < 0) {
+        return -1;
+    }
     size_t n = readable(count);
     if (n == 0) {
         return 0;
@@ -86,6 +89,9 @@ IBuffer* DataObjectMemRO::read(size_t count) {
     if (m_buffer == nullptr) {
         set_error(EIO, "invalid buffer");
         LOG_ERRNO_RETURN(EIO, nullptr, label);
+    }
+    if (check_read_position() < 0) {
+        return nullptr;
     }
     size_t n = readable(count);
     if (n == 0) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,35 @@ private:
     Py_buffer m_view;
 };
 
+// An object that knows its size reads straight into the bytes object: a
+// whole-object read costs one copy, not a native buffer plus a copy.
+py::bytes read_direct(IDataObject& obj, size_t count) {
+    size_t n = obj.readable(count);
+    py::bytes out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, n));
+    if (!out) {
+        throw py::error_already_set();
+    }
+    if (n == 0) {
+        return out;
+    }
+    ssize_t got = obj.readinto(PyBytes_AS_STRING(out.ptr()), n);
+    if (got < 0) {
+        raise_object_error("read failed, errno=", obj);
+    }
+    if (static_cast<size_t>(got) < n) {
+        PyObject* raw = out.release().ptr();
+        if (_PyBytes_Resize(&raw, got) != 0) {
+            throw py::error_already_set();
+        }
+        out = py::reinterpret_steal<py::bytes>(raw);
+    }
+    return out;
+}
+
 py::bytes object_read(IDataObject& obj, size_t count) {
+    if (obj.size > 0 && obj.position >= 0) {
+        return read_direct(obj, count);
+    }
     IBuffer* buf = obj.read(count);
     if (buf == nullptr) {
         raise_object_error("read failed, errno=", obj);
@@ -66,6 +95,40 @@ py::bytes object_read(IDataObject& obj, size_t count) {
         raise_object_error("read failed, errno=", obj);
     }
     return out;
+}
+
+// Up to and including the next newline (or `limit` bytes, or the end); the
+// position ends just after what is returned. pickle.load asks for it.
+py::bytes object_readline(IDataObject& obj, int64_t limit) {
+    constexpr size_t kPiece = 8192;
+    std::string line;
+    char piece[kPiece];
+    for (;;) {
+        size_t want = kPiece;
+        if (limit >= 0) {
+            want = std::min<size_t>(want, static_cast<size_t>(limit) - line.size());
+            if (want == 0) {
+                break;
+            }
+        }
+        int64_t start = obj.tell();
+        ssize_t got = obj.readinto(piece, want);
+        if (got < 0) {
+            raise_object_error("read failed, errno=", obj);
+        }
+        if (got == 0) {
+            break;
+        }
+        const char* nl = static_cast<const char*>(memchr(piece, '\n', static_cast<size_t>(got)));
+        if (nl != nullptr) {
+            size_t keep = static_cast<size_t>(nl - piece) + 1;
+            line.append(piece, keep);
+            obj.seek(start + static_cast<int64_t>(keep), SEEK_SET);
+            break;
+        }
+        line.append(piece, static_cast<size_t>(got));
+    }
+    return py::bytes(line);
 }
 
 ssize_t object_readinto(IDataObject& obj, py::handle target) {
@@ -213,6 +276,7 @@ void bind_data_object(py::module_& m) {
         .def("seek", &IDataObject::seek, py::arg("offset"), py::arg("whence") = 0)
         .def("tell", &IDataObject::tell)
         .def("read", &object_read, py::arg("count") = SIZE_MAX)
+        .def("readline", &object_readline, py::arg("size") = -1)
         .def("readinto", &object_readinto)
         .def("write", &object_write)
         .def("flush", &IDataObject::flush)

@@ -133,9 +133,10 @@ def test_seek_then_read(small_object, kind, offset, whence, position):
     assert obj.read() == b"" and obj.err() == 0
 
 
-def test_a_read_before_the_start_fails_without_a_request(small_object, store):
+@pytest.mark.parametrize("kind, size", [(0, 10000), (2, 0)])
+def test_a_read_before_the_start_fails_without_a_request(small_object, store, kind, size):
     ds, key, _ = small_object
-    obj = ds.open_ro(BUCKET, key, 10000)
+    obj = ds.open_ro(BUCKET, key, size, kind)
     assert obj.seek(-100, 0) == -100
     store.clear_log()
     with pytest.raises(RuntimeError, match=r"^read failed, errno=22\("):
@@ -180,8 +181,6 @@ def test_write_after_close_fails_and_keeps_the_object(store, tmp_path, key):
     assert store.request_log() == [] and stored(store, key) == (200, b"kept")
 
 
-@pytest.mark.xfail(raises=TypeError, strict=True,
-                   reason="DataObject has no readline, which pickle.load asks for")
 def test_pickle_round_trip(store, tmp_path, key):
     ds = connect(store, tmp_path)
     state = {"step": 7, "layers": [{"w": pattern(3 * MiB, seed=n), "b": (n, 0.5, None)}
