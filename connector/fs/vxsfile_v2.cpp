@@ -9,6 +9,7 @@
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
 #include "runtime/thread/clock.h"
+#include "runtime/thread/thread.h"
 
 namespace FileSystem {
 
@@ -18,6 +19,11 @@ using corvel::net::http::Operation;
 namespace {
 
 constexpr uint64_t kSlowServerMs = 1000;
+// Reads from kSplitReadMin bytes on go out as up to kSplitReadPieces ranged
+// GETs of at least kSplitPieceMin bytes each.
+constexpr size_t kSplitReadMin = 8 << 20;
+constexpr size_t kSplitPieceMin = 4 << 20;
+constexpr size_t kSplitReadPieces = 4;
 constexpr uint64_t kAuditLatencyUs = 100000;
 
 size_t total_length(const struct iovec* iov, int iovcnt) {
@@ -93,6 +99,80 @@ ssize_t vxsFile_v2::pread(void* buf, size_t count, off_t offset) {
 }
 
 ssize_t vxsFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
+    // Split only inside a known size: pieces past an unknown end would
+    // each cost a request that finds nothing.
+    int64_t known = size();
+    if (iovcnt == 1 && known > offset) {
+        size_t count = std::min<uint64_t>(iov[0].iov_len, static_cast<uint64_t>(known - offset));
+        if (count >= kSplitReadMin) {
+            return read_split(static_cast<char*>(iov[0].iov_base), count, offset);
+        }
+    }
+    return read_range(iov, iovcnt, offset);
+}
+
+namespace {
+
+struct RangePiece {
+    vxsFile_v2* file;
+    struct iovec iov;
+    off_t offset;
+    ssize_t result;
+    int err;
+};
+
+}  // namespace
+
+ssize_t vxsFile_v2::read_split(char* buf, size_t count, off_t offset) {
+    size_t pieces = std::min(kSplitReadPieces, count / kSplitPieceMin);
+    size_t piece = (count + pieces - 1) / pieces;
+    RangePiece parts[kSplitReadPieces];
+    corvel::thread* threads[kSplitReadPieces] = {};
+    auto run = [](void* arg) -> void* {
+        auto* p = static_cast<RangePiece*>(arg);
+        p->result = p->file->read_range(&p->iov, 1, p->offset);
+        p->err = errno;
+        return nullptr;
+    };
+    for (size_t i = 0; i < pieces; ++i) {
+        size_t at = i * piece;
+        parts[i] = {
+            this, {buf + at, std::min(piece, count - at)}, offset + static_cast<off_t>(at), -1, 0};
+        if (i > 0) {
+            threads[i] = corvel::thread_create(run, &parts[i]);
+            if (threads[i] != nullptr) {
+                corvel::thread_enable_join(threads[i]);
+            } else {
+                run(&parts[i]);  // no thread: this piece runs in turn
+            }
+        }
+    }
+    run(&parts[0]);
+    for (size_t i = 1; i < pieces; ++i) {
+        if (threads[i] != nullptr) {
+            corvel::thread_join(threads[i]);
+        }
+    }
+    // Only bytes contiguous from the start count: a short or failed piece
+    // ends the read there.
+    size_t done = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+        if (parts[i].result < 0) {
+            if (done == 0) {
+                errno = parts[i].err;
+                return -1;
+            }
+            break;
+        }
+        done += static_cast<size_t>(parts[i].result);
+        if (static_cast<size_t>(parts[i].result) < parts[i].iov.iov_len) {
+            break;
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t vxsFile_v2::read_range(const struct iovec* iov, int iovcnt, off_t offset) {
     size_t n = total_length(iov, iovcnt);
     if (n == 0) {
         return 0;

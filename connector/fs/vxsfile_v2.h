@@ -56,6 +56,12 @@ public:
     const std::string& upload_id() const { return m_upload_id; }
 
 private:
+    // One ranged GET into `iov`.
+    ssize_t read_range(const struct iovec* iov, int iovcnt, off_t offset);
+    // A large read as several ranged GETs at once, each on its own
+    // connection: one loopback stream is paced well below what the host
+    // moves.
+    ssize_t read_split(char* buf, size_t count, off_t offset);
     ssize_t write_common(const struct iovec* iov, int iovcnt, bool has_offset, off_t offset);
     ssize_t send_body(corvel::net::http::HttpMethod method, const QueryMap& query,
                       const struct iovec* iov, int iovcnt, std::string* header_name,

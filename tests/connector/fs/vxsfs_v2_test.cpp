@@ -196,6 +196,40 @@ TEST_F(VxsFsV2, RangedReads) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A large read inside a known size goes out as several ranged GETs at once;
+// when one of them breaks, only the bytes before it count.
+TEST_F(VxsFsV2, LargeReadsSplitIntoParallelRanges) {
+    constexpr size_t kMiB = 1 << 20;
+    constexpr size_t kBig = 20 * kMiB + 123;
+    ASSERT_TRUE(s_server->put_pattern("bkt", "obj/big.bin", kBig));
+    std::unique_ptr<corvel::fs::IFile> file(fs->open("/bkt/obj/big.bin", O_RDONLY));
+    ASSERT_NE(file, nullptr);
+    std::string buf(16 * kMiB, '\0');
+    s_server->clear_log();
+    ASSERT_EQ(file->pread(&buf[0], buf.size(), 0), static_cast<ssize_t>(buf.size()));
+    EXPECT_EQ(s_server->request_count("GET"), 1) << "size unknown: one request";
+    EXPECT_TRUE(buf == pattern(0, buf.size()));
+
+    s_server->clear_log();
+    ASSERT_EQ(file->pread(&buf[0], buf.size(), 4 * kMiB), static_cast<ssize_t>(buf.size()));
+    EXPECT_TRUE(buf == pattern(4 * kMiB, buf.size()));
+    EXPECT_EQ(s_server->request_count("GET"), 4);
+
+    size_t from = kBig - 9 * kMiB;  // across the end: clipped, still split
+    ASSERT_EQ(file->pread(&buf[0], buf.size(), from), static_cast<ssize_t>(9 * kMiB));
+    EXPECT_TRUE(buf.substr(0, 9 * kMiB) == pattern(from, 9 * kMiB));
+
+    ASSERT_TRUE(s_server->fault(
+        R"({"method":"GET","key":"obj/big.bin","action":"reset","after_bytes":1000,"count":1})"));
+    std::fill(buf.begin(), buf.end(), '\xff');
+    ssize_t n = file->pread(&buf[0], buf.size(), 0);
+    EXPECT_LT(n, static_cast<ssize_t>(buf.size()));
+    if (n > 0) {
+        EXPECT_EQ(n % (4 * kMiB), 0u) << "whole pieces only";
+        EXPECT_TRUE(buf.substr(0, n) == pattern(0, n));
+    }
+}
+
 TEST_F(VxsFsV2, StatusMappingAndRetries) {
     struct Case {
         const char* fault;
