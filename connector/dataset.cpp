@@ -348,13 +348,11 @@ IDataObjectIterator* DataSet::list_from_uris(PyListIterator::Convert convert, bo
     PyListIterator::Prefetch resources;
     if (prefetch) {
         LOG_INFO("get python iterator with prefetch");
-        resources.concurrency = DataSetConfig(m_config).prefetch_concurrency();
+        int concurrency = DataSetConfig(m_config).prefetch_concurrency();
         if (init_prefetch_resources() < 0) {
             return nullptr;
         }
-        resources.executor = m_prefetch_executor;
-        resources.allocator = m_prefetch_allocator;
-        resources.pool = m_prefetch_pool;
+        resources = prefetch_resources(concurrency);
     } else {
         LOG_INFO("get python iterator");
     }

@@ -61,6 +61,12 @@ public:
     // prefetching iterator, once: 0, or -1 with errno.
     int init_prefetch_resources();
     MemAllocator* prefetch_allocator() const { return m_prefetch_allocator; }
+    // What a prefetching iterator runs on (null members before
+    // init_prefetch_resources).
+    PyListIterator::Prefetch prefetch_resources(int concurrency) const {
+        return {m_prefetch_executor, m_prefetch_allocator, m_prefetch_pool, concurrency};
+    }
+    FileSystem::ExecForwardFS* fs() const { return m_fs; }
 
 private:
     friend DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provider,
