@@ -289,6 +289,9 @@ int DataSet::reset() {
         m_prefetch_allocator = nullptr;
         m_prefetch_pool = nullptr;
     }
+    if (m_provider != nullptr) {
+        m_provider->reset();
+    }
     return 0;
 }
 

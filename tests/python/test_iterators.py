@@ -230,3 +230,25 @@ def test_fast_listing_failure_ends_the_stream_with_an_error(listing_store, tmp_p
             list(ds.list("bkt", "f/"))
     finally:
         store.clear_faults()
+
+
+def test_a_forked_child_builds_its_own_prefetch_resources(store, key, tmp_path, capfd):
+    for i in range(5):
+        store.put_object("bkt", "%s/%d" % (key, i), b"%d" % i)
+    ds = connect(store, tmp_path, logLevel=0)
+    entries = uris(key, [str(i) for i in range(5)])
+    assert [o.read() for o in ds.list_from_uris(entries, True, False)] == [b"%d" % i
+                                                                          for i in range(5)]
+    pid = os.fork()
+    if pid == 0:  # the parent's prefetch threads are gone here
+        code = 1
+        try:
+            got = [o.read() for o in ds.list_from_uris(entries, True, False)]
+            code = 0 if got == [b"%d" % i for i in range(5)] else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    out = capfd.readouterr().out
+    assert "reset dataset global resources" in out
+    assert out.count("init global prefetch resources") == 2
