@@ -252,3 +252,17 @@ def test_a_forked_child_builds_its_own_prefetch_resources(store, key, tmp_path, 
     out = capfd.readouterr().out
     assert "reset dataset global resources" in out
     assert out.count("init global prefetch resources") == 2
+
+
+def test_an_iterator_made_on_one_thread_is_drained_on_another(store, key, tmp_path):
+    import threading
+    for i in range(10):
+        store.put_object("bkt", "%s/%d" % (key, i), b"%d" % i)
+    ds = connect(store, tmp_path)
+    it = ds.list_from_uris(uris(key, [str(i) for i in range(10)]), True, False)
+    got = []
+    worker = threading.Thread(target=lambda: got.extend(o.read() for o in it))
+    worker.start()
+    worker.join(60)
+    assert not worker.is_alive()
+    assert got == [b"%d" % i for i in range(10)]
