@@ -79,9 +79,11 @@ void BufferedFile::async_refill(void* arg) {
             self->m_advance.wait(1);
         }
     }
-    permits.wait(self->m_buffer_num);  // every task in flight has ended
+    int32_t buffer_num = self->m_buffer_num;
+    permits.wait(buffer_num);  // every task in flight has ended
+    LOG_DEBUG("async_refill finished ", log_named("m_buffer_num", buffer_num));
+    // Last touch: the destructor may free the file as soon as this is posted.
     self->m_finished.signal(1);
-    LOG_DEBUG("async_refill finished ", log_named("m_buffer_num", self->m_buffer_num));
 }
 
 void BufferedFile::refill_task(void* arg) {
