@@ -56,10 +56,10 @@ http {
   proxy_http_version 1.1; proxy_request_buffering off; proxy_buffering off;
   proxy_set_header Host $http_host; proxy_set_header Connection "";
   proxy_read_timeout 600s; proxy_send_timeout 600s;
-  upstream vxs_store { server 127.0.0.1:%(sp)d; keepalive 64; }
+  upstream vxs_store { %(upstream)s keepalive 64; }
   map "$request_method$is_args" $plain_read { GET 1; HEAD 1; default 0; }
   server {
-    listen 127.0.0.1:%(p)d;
+    listen 127.0.0.1:%(p)d;%(listen6)s
     server_name ~^(?<bucket>[a-z0-9][a-z0-9.-]*)\\.%(host)s$;
     root %(r)s;
     location / { proxy_pass http://vxs_store; }
@@ -71,7 +71,7 @@ http {
     location @store { proxy_pass http://vxs_store; }
   }
   server {
-    listen 127.0.0.1:%(p)d default_server;
+    listen 127.0.0.1:%(p)d default_server;%(listen6_default)s
     root %(r)s;
     location / { proxy_pass http://vxs_store; }
     location ~ ^/[a-z0-9][a-z0-9.-]*/.*[^/]$ {
@@ -85,10 +85,33 @@ http {
 """
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def has_ipv6_loopback() -> bool:
+    """Clients that resolve localhost try [::1] first; nginx should answer there too."""
+    if not socket.has_ipv6:
+        return False
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def free_port(ipv6: bool = False) -> int:
+    """A port free on 127.0.0.1 (and on [::1] when `ipv6`)."""
+    for _ in range(100):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            if not ipv6:
+                return port
+            try:
+                with socket.socket(socket.AF_INET6) as s6:
+                    s6.bind(("::1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no port free on both loopback addresses")
 
 
 def wait_listening(port: int, proc: subprocess.Popen, what: str) -> None:
@@ -128,11 +151,21 @@ def stop_pid(pid: int, sig: int = signal.SIGTERM) -> None:
 
 
 class Rig:
-    """vxs-store plus nginx in WORKDIR; `url` is what clients connect to (nginx)."""
+    """vxs-store plus nginx in WORKDIR; `url` is what clients connect to (nginx).
 
-    def __init__(self, workdir: str, **store_args: Any) -> None:
+    With `stores` > 1, that many vxs-store processes serve the same data directory and nginx
+    spreads the proxied requests over them: only for read-only loads such as listings (each
+    process keeps its own in-memory state, multipart uploads for one). `store` is the first;
+    admin calls go to it."""
+
+    def __init__(self, workdir: str, stores: int = 1, **store_args: Any) -> None:
         self.workdir = os.path.abspath(workdir)
         self.store = VxsStore(os.path.join(self.workdir, "store"), **store_args)
+        self.stores = [self.store]
+        for i in range(1, stores):
+            extra = VxsStore(os.path.join(self.workdir, "store%d" % i), **store_args)
+            extra.data_dir = self.store.data_dir
+            self.stores.append(extra)
         self.nginx_dir = os.path.join(self.workdir, "nginx")
         self.port = 0
         self.nginx: Optional[subprocess.Popen] = None
@@ -158,8 +191,9 @@ class Rig:
         return "%s.%s" % (bucket, self.endpoint)
 
     def start(self, detach: bool = False) -> "Rig":
-        self.store.start(detach=detach)
         try:
+            for store in self.stores:
+                store.start(detach=detach)
             self._start_nginx(detach)
         except BaseException:
             self.stop()
@@ -168,10 +202,15 @@ class Rig:
 
     def _start_nginx(self, detach: bool) -> None:
         os.makedirs(self.nginx_dir, exist_ok=True)
-        self.port = free_port()
+        ipv6 = has_ipv6_loopback()
+        self.port = free_port(ipv6)
+        listen6 = "\n    listen [::1]:%d" % self.port if ipv6 else ""
+        upstream = " ".join("server 127.0.0.1:%d;" % s.port for s in self.stores)
         conf = os.path.join(self.nginx_dir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF % {"w": self.nginx_dir, "p": self.port, "sp": self.store.port,
+            f.write(NGINX_CONF % {"w": self.nginx_dir, "p": self.port, "upstream": upstream,
+                                  "listen6": listen6 + ";" if ipv6 else "",
+                                  "listen6_default": listen6 + " default_server;" if ipv6 else "",
                                   "r": self.data_dir,
                                   "host": re.escape(self.store.endpoint_host)})
         self.nginx = subprocess.Popen(["nginx", "-c", conf, "-p", self.nginx_dir],
@@ -188,7 +227,8 @@ class Rig:
             except subprocess.TimeoutExpired:
                 nginx.kill()
                 nginx.wait()
-        self.store.stop()
+        for store in self.stores:
+            store.stop()
 
     def __enter__(self) -> "Rig":
         return self.start()
