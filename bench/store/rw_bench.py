@@ -36,10 +36,7 @@ import json
 import os
 import resource
 import shutil
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -48,26 +45,23 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "bench"))
 sys.path.insert(0, os.path.join(REPO, "tests"))
 
+sys.path.insert(0, HERE)
+
+from benchlib import (ServerCpu, boto3_client, build_hget, cpu_self, data_root,  # noqa: E402
+                      hget_fields, python_child, run_command)
 from vxs_store_fixture import vxs_sign  # noqa: E402
 
 MiB = 1 << 20
 BUCKET = "bench"
-HGET_SRC = os.path.join(REPO, "..", "shared", "tools", "hget.c")
-CHILD_TIMEOUT = 900
 
 
 # -- children: one transfer each, reporting bytes, seconds and CPU of the transfer ----------
 
-def _cpu() -> float:
-    ru = resource.getrusage(resource.RUSAGE_SELF)
-    return ru.ru_utime + ru.ru_stime
-
-
 def _measured(fn: Any) -> Dict[str, Any]:
     rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    cpu0, t0 = _cpu(), time.perf_counter()
+    cpu0, t0 = cpu_self(), time.perf_counter()
     nbytes = fn()
-    t1, cpu1 = time.perf_counter(), _cpu()
+    t1, cpu1 = time.perf_counter(), cpu_self()
     return {"bytes": nbytes, "seconds": t1 - t0, "cpu": cpu1 - cpu0, "rss_before_kb": rss_before}
 
 
@@ -164,18 +158,8 @@ class Sink(io.RawIOBase):
 
 
 def _boto3(a: Dict[str, Any]) -> Tuple[Any, Any]:
-    import boto3
     from boto3.s3.transfer import TransferConfig
-    from botocore.config import Config
-    # Checksums only where the protocol requires them: the store takes no aws-chunked
-    # bodies. Over plain HTTP botocore still signs every payload with SHA-256.
-    cfg = Config(s3={"addressing_style": "virtual"}, retries={"max_attempts": 1},
-                 request_checksum_calculation="when_required",
-                 response_checksum_validation="when_required",
-                 max_pool_connections=max(10, a["concurrency"]), read_timeout=120)
-    client = boto3.client("s3", endpoint_url=a["url"], region_name=a["region"],
-                          aws_access_key_id=a["key_id"], aws_secret_access_key=a["secret"],
-                          config=cfg)
+    client = boto3_client(a, a["concurrency"])
     tc = TransferConfig(multipart_threshold=a["part"], multipart_chunksize=a["part"],
                         max_concurrency=a["concurrency"], use_threads=a["concurrency"] > 1)
     return client, tc
@@ -220,67 +204,9 @@ class Row:
         return self.nbytes / self.seconds / 1e9
 
 
-def proc_cpu(pid: int) -> float:
-    """User+sys seconds a process has used so far (all its threads)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class ServerCpu:
-    """CPU the store and the nginx workers spend during one row."""
-
-    def __init__(self, rig: Any) -> None:
-        self.store = rig.store.pid
-        master = rig.nginx.pid
-        with open("/proc/%d/task/%d/children" % (master, master)) as f:
-            self.nginx = [int(x) for x in f.read().split()]
-
-    def sample(self) -> Tuple[float, float]:
-        return proc_cpu(self.store), sum(proc_cpu(p) for p in self.nginx)
-
-    def measure(self, row_fn: Any) -> "Row":
-        s0, n0 = self.sample()
-        row = row_fn()
-        s1, n1 = self.sample()
-        row.store_cpu, row.nginx_cpu = s1 - s0, n1 - n0
-        return row
-
-
-def wait_child(cmd: List[str], what: str) -> Tuple[str, Any]:
-    """Run a child to its end; its output and its rusage (peak RSS, CPU) from wait4.
-    Not Popen.wait: that would reap the child and lose the rusage."""
-    with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
-        timer = threading.Timer(CHILD_TIMEOUT, proc.kill)
-        timer.start()
-        try:
-            out = proc.stdout.read().decode() if proc.stdout else ""
-            _, status, ru = os.wait4(proc.pid, 0)
-        finally:
-            timer.cancel()
-        proc.returncode = 0  # reaped here; keeps Popen from waiting again
-        if status != 0:
-            err.seek(0)
-            raise RuntimeError("%s failed (status %d):\n%s\n%s" % (
-                what, status, out[-3000:], err.read()[-3000:].decode("utf-8", "replace")))
-    return out, ru
-
-
 def run_python_child(kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:
-    out, ru = wait_child([sys.executable, os.path.abspath(__file__), "--child", kind,
-                          json.dumps(args)], kind)
+    out, ru = python_child(__file__, kind, json.dumps(args))
     return json.loads(out.strip().splitlines()[-1]), ru.ru_maxrss
-
-
-def run_command(cmd: List[str]) -> Tuple[str, float, float, int]:
-    """(stdout, wall seconds, CPU seconds, peak RSS KiB) of one command."""
-    t0 = time.perf_counter()
-    out, ru = wait_child(cmd, cmd[0])
-    return out, time.perf_counter() - t0, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
 
 
 def curl_ranges(url: str, size: int, io_size: int) -> List[str]:
@@ -291,14 +217,6 @@ def curl_ranges(url: str, size: int, io_size: int) -> List[str]:
             cmd.append("--next")
         cmd += ["-r", "%d-%d" % (first, min(size, first + io_size) - 1), "-o", "/dev/null", url]
     return cmd
-
-
-def build_hget(work: str) -> Optional[str]:
-    if not os.path.exists(HGET_SRC):
-        return None
-    out = os.path.join(work, "hget")
-    subprocess.run(["gcc", "-O2", "-o", out, HGET_SRC, "-lpthread"], check=True)
-    return out
 
 
 def make_object(rig: Any, key: str, size: int) -> None:
@@ -314,16 +232,6 @@ def make_object(rig: Any, key: str, size: int) -> None:
     status, _, _ = rig.store.request("HEAD", BUCKET, key)
     if status != 200:
         raise RuntimeError("store does not see %s: %d" % (key, status))
-
-
-def data_root(given: Optional[str], need: int) -> str:
-    if given:
-        os.makedirs(given, exist_ok=True)
-        return tempfile.mkdtemp(prefix="rw_bench.", dir=given)
-    shm = "/dev/shm"
-    if os.path.isdir(shm) and shutil.disk_usage(shm).free > 2 * need:
-        return tempfile.mkdtemp(prefix="rw_bench.", dir=shm)
-    return tempfile.mkdtemp(prefix="rw_bench.")
 
 
 def read_rows(rig: Any, common: Dict[str, Any], key: str, size: int, args: Any,
@@ -349,7 +257,7 @@ def read_rows(rig: Any, common: Dict[str, Any], key: str, size: int, args: Any,
         out, secs, cpu, rss = run_command([hget, "-p", str(rig.port), "-c", "1", "-n", str(n),
                                            "-d", "120", "-u", "/%s/%s" % (BUCKET, key),
                                            "-S", str(size), "-r", str(io_size), "-b", str(buf)])
-        fields = dict(f.split("=", 1) for f in out.split())
+        fields = hget_fields(out)
         if int(fields["errs"]) or int(fields["reqs"]) != n:
             raise RuntimeError("hget: " + out)
         return Row(label, name, "nginx", size, float(fields["secs"]), cpu, rss)
@@ -487,7 +395,7 @@ def main() -> int:
     from rig import Rig
     writes = [int(x) * MiB for x in args.write_mib.split(",") if x and int(x)]
     need = (args.read_mib + args.small_mib + 2 * max(writes or [0])) * MiB
-    work = data_root(args.dir, need)
+    work = data_root(args.dir, need, "rw_bench")
     try:
         with Rig(work) as rig:
             rig.create_bucket(BUCKET)
