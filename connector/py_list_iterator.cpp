@@ -50,6 +50,7 @@ PyListIterator::PyListIterator(FileSystem::IExecForwardFS* fs, Convert convert, 
       m_convert(std::move(convert)),
       m_prefetch(prefetch),
       m_res(resources),
+      m_parked(static_cast<size_t>(resources.concurrency), nullptr),
       m_slots(static_cast<uint64_t>(resources.concurrency)),
       m_tar_archive(tar_archive) {
     this->include_errors = include_errors;
@@ -82,10 +83,8 @@ PyListIterator::~PyListIterator() {
         // Queued objects hold pooled buffers the loop may be waiting for:
         // the channel is drained while the loop winds down.
         m_res.executor->perform([this] {
-            wake_tasks();
             while (m_done_sem.wait(1, corvel::deadline_after(kStopCheckUs)) < 0) {
                 m_queue.clear();
-                wake_tasks();
             }
             m_queue.clear();
             return 0;
@@ -94,12 +93,6 @@ PyListIterator::~PyListIterator() {
     m_queue.clear();
     LOG_INFO("destruct PyListIterator done ", log_named("iterator_count", m_iterator_count),
              log_named("list_count", m_list_count));
-}
-
-void PyListIterator::wake_tasks() {
-    m_order_lock.lock();
-    m_order_cond.notify_all();
-    m_order_lock.unlock();
 }
 
 void PyListIterator::loop_entry(void* self) { static_cast<PyListIterator*>(self)->prefetch_loop(); }
@@ -158,33 +151,54 @@ IDataObjectRO* PyListIterator::read_entry(Task* task) {
 }
 
 void PyListIterator::run_task(Task* task) {
-    IDataObjectRO* obj = read_entry(task);
-    deliver(task, obj);
+    IDataObject* obj = read_entry(task);
+    int32_t seq = task->seq;
     delete task;
-    m_slots.signal(1);
+    deliver(seq, obj);
 }
 
-// Objects go out in list order whatever order their reads finish in; a
-// stopping iterator takes nothing more, so the object (and its pooled
-// buffer) goes back here.
-void PyListIterator::deliver(Task* task, IDataObject* obj) {
+// Objects go out in list order whatever order their reads finish in. A read
+// that finishes ahead of its turn parks its object; the read that completes
+// the run pushes it. No task waits for its turn: waking every early task on
+// each delivery had them spin on the lock for half the CPU time. A permit
+// returns when its object leaves (pushed, or dropped by a stopping
+// iterator), so parked plus reading objects never exceed `concurrency` and
+// no two share a parking slot. The channel never fills: objects in flight
+// are bounded by the pool's buffers.
+void PyListIterator::deliver(int32_t seq, IDataObject* obj) {
+    const size_t slots = m_parked.size();
+    uint64_t released = 0;
+    std::vector<IDataObject*> dropped;
     m_order_lock.lock();
-    for (;;) {
-        if (m_stopping) {
-            m_order_lock.unlock();
-            delete obj;
-            return;
+    m_parked[static_cast<size_t>(seq) % slots] = obj;
+    if (m_stopping) {
+        // The lowest undelivered read is always still running, so a read
+        // finishing after the stop drops every parked object.
+        for (IDataObject*& parked : m_parked) {
+            if (parked != nullptr) {
+                dropped.push_back(parked);
+                parked = nullptr;
+            }
         }
-        if (m_delivered_seq + 1 == task->seq) {
-            // The channel never fills here: objects in flight are bounded
-            // by the pool's buffers.
-            m_queue.push(obj);
+    } else {
+        for (;;) {
+            IDataObject*& next = m_parked[static_cast<size_t>(m_delivered_seq + 1) % slots];
+            if (next == nullptr) {
+                break;
+            }
+            m_queue.push(next);
+            next = nullptr;
             ++m_delivered_seq;
-            m_order_cond.notify_all();
-            m_order_lock.unlock();
-            return;
+            ++released;
         }
-        m_order_cond.wait(m_order_lock);
+    }
+    m_order_lock.unlock();
+    for (IDataObject* parked : dropped) {
+        delete parked;  // its pooled buffer goes back
+    }
+    released += dropped.size();
+    if (released > 0) {
+        m_slots.signal(released);
     }
 }
 

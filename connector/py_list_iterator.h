@@ -69,9 +69,8 @@ private:
     IBuffer* get_buffer();
     void run_task(Task* task);
     IDataObjectRO* read_entry(Task* task);
-    void deliver(Task* task, IDataObject* obj);
+    void deliver(int32_t seq, IDataObject* obj);
     IDataObject* next_prefetched();
-    void wake_tasks();
 
     FileSystem::IExecForwardFS* m_fs;
     corvel::fs::IFileSystem* m_store_fs = nullptr;
@@ -88,7 +87,8 @@ private:
     int32_t m_next_seq = 0;
     int32_t m_delivered_seq = -1;
     corvel::spinlock m_order_lock;
-    corvel::condition_variable m_order_cond;
+    // Objects read ahead of their turn, at sequence number % concurrency.
+    std::vector<IDataObject*> m_parked;
     corvel::semaphore m_slots;
     corvel::semaphore m_done_sem;
     bool m_loop_started = false;
