@@ -44,11 +44,14 @@ STATE_FILE = "rig.json"
 
 # GET/HEAD of /KEY (virtual-hosted) or /BUCKET/KEY (path-style) without a query string is a
 # plain file read; everything else belongs to the store. "418" only routes to the proxy.
+# tcp_nopush stays off: a corked last segment waits out the client's delayed
+# ACK, which stalled prefetching clients about 40 ms every few hundred small
+# objects.
 NGINX_CONF = """user root; worker_processes 2; daemon off; pid %(w)s/nginx.pid;
 error_log %(w)s/nginx-error.log;
 events { worker_connections 4096; }
 http {
-  access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;
+  access_log off; sendfile on; tcp_nopush off; keepalive_requests 1000000;
   keepalive_timeout 300s; default_type application/octet-stream;
   client_max_body_size 0; client_body_buffer_size 1m;
   client_body_temp_path %(w)s/cb; proxy_temp_path %(w)s/px; fastcgi_temp_path %(w)s/fc;
