@@ -78,6 +78,25 @@ def test_a_body_broken_mid_read_is_read_again(store, tmp_path, key, action, kind
     assert [e["method"] for e in store.request_log() if e["method"] == "GET"] == ["GET", "GET"]
 
 
+def test_a_whole_object_read_serves_its_tail_through_the_fallback(store, tmp_path, key):
+    data = pattern(20 * MiB + 321, seed=5)
+    store.put_object(BUCKET, key, data)
+    ds = connect(store, tmp_path)
+    obj = ds.open_ro(BUCKET, key, 0, 2)  # the first 16 MiB land in its buffer
+    assert obj.size == len(data)
+    store.clear_log()
+    assert sha(obj.read(16 * MiB)) == sha(data[:16 * MiB])
+    assert store.request_log() == [], "the buffer serves the head"
+    assert sha(obj.read()) == sha(data[16 * MiB:])
+
+    failing = ds.open_ro(BUCKET, key, 0, 2)
+    store.set_fault(method="GET", bucket=BUCKET, key=key, status=403, count=100)
+    assert len(failing.read(MiB)) == MiB
+    with pytest.raises(RuntimeError, match=r"^read failed, errno=1\("):
+        failing.read()
+    assert failing.err() == 1
+
+
 @pytest.mark.parametrize("previous", [b"previous", None])
 @pytest.mark.parametrize("fault, message", [
     ({"method": "PUT", "query": "partNumber"}, "upload failed [key=/%s/%s]"),
