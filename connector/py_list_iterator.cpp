@@ -69,7 +69,10 @@ int PyListIterator::init() {
     if (m_res.executor->issue_task(this, &PyListIterator::loop_entry) < 0) {
         int e = errno;
         LOG_ERROR("failed to start prefetch loop ", ERRNO(e));
+        // The failure is raised once, then the stream ends: nothing else
+        // will ever be pushed.
         m_queue.push(new_error_object("", e, "failed to start prefetch loop"));
+        m_queue.push(new IDataObject("", 0, ""));
         errno = e;
         return -1;
     }
