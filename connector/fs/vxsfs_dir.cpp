@@ -94,17 +94,22 @@ int vxsFs_v2::rmdir(const char* path) {
         LOG_ERRNO_RETURN(EINVAL, -1, "NULL is not allowed");
     }
     std::string bucket, prefix;
-    if (split_path(path, &bucket, &prefix) < 0) {
-        return -1;
-    }
-    if (prefix.empty() || prefix == "/") {
-        LOG_ERRNO_RETURN(EPERM, -1, "opearate bucket is forbidden");
-    }
     std::vector<DirEntry> entries;
-    if (collect_entries(bucket, prefix, &entries) < 0) {
+    if (directory_entries(path, &bucket, &prefix, &entries) < 0) {
         return -1;
     }
     return delete_multiple_objects(bucket, prefix, entries);
+}
+
+int vxsFs_v2::directory_entries(const char* path, std::string* bucket, std::string* prefix,
+                                std::vector<DirEntry>* entries) {
+    if (split_path(path, bucket, prefix) < 0) {
+        return -1;
+    }
+    if (prefix->empty() || *prefix == "/") {
+        LOG_ERRNO_RETURN(EPERM, -1, "opearate bucket is forbidden");
+    }
+    return collect_entries(*bucket, *prefix, entries);
 }
 
 int vxsFs_v2::collect_entries(const std::string& bucket, const std::string& prefix,
@@ -155,14 +160,8 @@ int vxsFs_v2::rename(const char* oldname, const char* newname) {
         return unlink(oldname);
     }
     std::string bucket, prefix;
-    if (split_path(oldname, &bucket, &prefix) < 0) {
-        return -1;
-    }
-    if (prefix.empty() || prefix == "/") {
-        LOG_ERRNO_RETURN(EPERM, -1, "opearate bucket is forbidden");
-    }
     std::vector<DirEntry> entries;
-    if (collect_entries(bucket, prefix, &entries) < 0) {
+    if (directory_entries(oldname, &bucket, &prefix, &entries) < 0) {
         return -1;
     }
     std::string old_dir(oldname), new_dir(newname);

@@ -484,13 +484,12 @@ int vxsFs_v2::fetch_listing(const std::string& bucket, const QueryMap& query,
     return 0;
 }
 
-int vxsFs_v2::list_page(const std::string& bucket, const std::string& prefix_in, int max_keys,
-                        bool delimiter, std::string* token, std::vector<DirEntry>* entries,
-                        bool* marker_exists) {
-    std::string prefix = prefix_in;
-    if (!prefix.empty() && !ends_with_slash(prefix)) {
-        prefix += '/';
-    }
+namespace {
+
+// The query of one listing page; the page is at most 1000 keys whatever is
+// asked.
+QueryMap listing_query(const std::string& prefix, int max_keys, bool delimiter,
+                       const std::string* token, const std::string& start_after) {
     QueryMap query;
     query.insert("list-type", "2");
     query.insert_escaped("prefix", prefix);
@@ -501,6 +500,22 @@ int vxsFs_v2::list_page(const std::string& bucket, const std::string& prefix_in,
     if (token != nullptr && !token->empty()) {
         query.insert("continuation-token", *token);
     }
+    if (!start_after.empty()) {
+        query.insert_escaped("start-after", start_after);
+    }
+    return query;
+}
+
+}  // namespace
+
+int vxsFs_v2::list_page(const std::string& bucket, const std::string& prefix_in, int max_keys,
+                        bool delimiter, std::string* token, std::vector<DirEntry>* entries,
+                        bool* marker_exists) {
+    std::string prefix = prefix_in;
+    if (!prefix.empty() && !ends_with_slash(prefix)) {
+        prefix += '/';
+    }
+    QueryMap query = listing_query(prefix, max_keys, delimiter, token, std::string());
     tinyxml2::XMLDocument doc;
     if (fetch_listing(bucket, query, &doc) < 0) {
         return -1;
@@ -548,19 +563,7 @@ int vxsFs_v2::list_page(const std::string& bucket, const std::string& prefix_in,
 int vxsFs_v2::list_objects(const std::string& bucket, const std::string& prefix, std::string* token,
                            void* context, ListCallback callback, int max_keys, bool delimiter,
                            const std::string& start_after) {
-    QueryMap query;
-    query.insert("list-type", "2");
-    query.insert_escaped("prefix", prefix);
-    query.insert("max-keys", std::to_string(std::min(max_keys, 1000)));
-    if (delimiter) {
-        query.insert_escaped("delimiter", "/");
-    }
-    if (token != nullptr && !token->empty()) {
-        query.insert("continuation-token", *token);
-    }
-    if (!start_after.empty()) {
-        query.insert_escaped("start-after", start_after);
-    }
+    QueryMap query = listing_query(prefix, max_keys, delimiter, token, start_after);
     tinyxml2::XMLDocument doc;
     if (fetch_listing(bucket, query, &doc) < 0) {
         return -1;

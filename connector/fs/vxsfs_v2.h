@@ -151,6 +151,10 @@ public:
     // Server-side copy of one object.
     int copy_object(VxsUrl& source, VxsUrl& destination);
     // Every object under `prefix` (the marker as an empty name).
+    // Splits `path`, refuses a bucket's root (EPERM) and collects every entry
+    // under it.
+    int directory_entries(const char* path, std::string* bucket, std::string* prefix,
+                          std::vector<DirEntry>* entries);
     int collect_entries(const std::string& bucket, const std::string& prefix,
                         std::vector<DirEntry>* entries);
     // Deletes prefix + "/" + name for every entry, 1000 keys per request.

@@ -99,26 +99,6 @@ ssize_t KernelSocketStream::do_recv(struct msghdr* msg, int flags, uint64_t dl) 
 
 namespace {
 
-// Repeats `step` over what is left of the vector until every byte moved, the
-// peer closed (a short count) or a call failed (-1, even after partial data).
-template <typename Step>
-ssize_t move_all(const struct iovec* iov, int iovcnt, Step step) {
-    IovCursor cur(iov, iovcnt);
-    size_t done = 0;
-    while (!cur.empty()) {
-        ssize_t r = step(cur.iov(), cur.iovcnt());
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += r;
-        cur.advance(r);
-    }
-    return done;
-}
-
 struct msghdr message_of(struct iovec* iov, int iovcnt) {
     struct msghdr msg = {};
     msg.msg_iov = iov;

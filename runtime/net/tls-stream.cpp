@@ -307,70 +307,29 @@ public:
         return iovcnt > 0 ? send(iov[0].iov_base, iov[0].iov_len, flags) : 0;
     }
 
-    // Each call moves at most INT_MAX bytes: loop until all is done.
+    // Each call moves at most INT_MAX bytes of one buffer: loop until all is
+    // done.
     ssize_t read(void* buf, size_t count) override {
-        size_t done = 0;
-        while (done < count) {
-            ssize_t r = recv(static_cast<char*>(buf) + done, count - done);
-            if (r < 0) {
-                return r;
-            }
-            if (r == 0) {
-                break;
-            }
-            done += r;
-        }
-        return done;
+        struct iovec v = {buf, count};
+        return readv(&v, 1);
     }
 
     ssize_t write(const void* buf, size_t count) override {
-        size_t done = 0;
-        while (done < count) {
-            ssize_t r = send(static_cast<const char*>(buf) + done, count - done);
-            if (r < 0) {
-                return r;
-            }
-            if (r == 0) {
-                break;
-            }
-            done += r;
-        }
-        return done;
+        struct iovec v = {const_cast<void*>(buf), count};
+        return writev(&v, 1);
     }
 
     ssize_t readv(const struct iovec* iov, int iovcnt) override {
-        IovCursor cur(iov, iovcnt);
-        size_t done = 0;
-        while (!cur.empty()) {
-            ssize_t r = recv(cur.iov()[0].iov_base, cur.iov()[0].iov_len);
-            if (r < 0) {
-                return r;
-            }
-            if (r == 0) {
-                break;
-            }
-            done += r;
-            cur.advance(r);
-        }
-        return done;
+        return move_all(iov, iovcnt, [&](struct iovec* left, int) {
+            return recv(left->iov_base, left->iov_len);
+        });
     }
     ssize_t readv_mutable(struct iovec* iov, int iovcnt) override { return readv(iov, iovcnt); }
 
     ssize_t writev(const struct iovec* iov, int iovcnt) override {
-        IovCursor cur(iov, iovcnt);
-        size_t done = 0;
-        while (!cur.empty()) {
-            ssize_t r = send(cur.iov()[0].iov_base, cur.iov()[0].iov_len);
-            if (r < 0) {
-                return r;
-            }
-            if (r == 0) {
-                break;
-            }
-            done += r;
-            cur.advance(r);
-        }
-        return done;
+        return move_all(iov, iovcnt, [&](struct iovec* left, int) {
+            return send(left->iov_base, left->iov_len);
+        });
     }
     ssize_t writev_mutable(struct iovec* iov, int iovcnt) override { return writev(iov, iovcnt); }
 
