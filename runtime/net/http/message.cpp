@@ -456,15 +456,23 @@ int Message::send() {
     return rc;
 }
 
-ssize_t Message::write(const void* buf, size_t count) {
+IStream* Message::writable_body() {
     if (m_message_status < HEAD_SENT && send_header() < 0) {
-        return -1;
+        return nullptr;
     }
     if (m_body_stream == nullptr || m_message_status == HEAD_PARSED) {
-        LOG_ERRNO_RETURN(EIO, -1, "body not writable");
+        LOG_ERRNO_RETURN(EIO, nullptr, "body not writable");
     }
     m_message_status = BODY_SENDING;
-    ssize_t r = m_body_stream->write(buf, count);
+    return m_body_stream;
+}
+
+ssize_t Message::write(const void* buf, size_t count) {
+    IStream* body = writable_body();
+    if (body == nullptr) {
+        return -1;
+    }
+    ssize_t r = body->write(buf, count);
     if (r < 0) {
         m_drop_connection = true;
     }
@@ -472,14 +480,11 @@ ssize_t Message::write(const void* buf, size_t count) {
 }
 
 ssize_t Message::writev(const struct iovec* iov, int iovcnt) {
-    if (m_message_status < HEAD_SENT && send_header() < 0) {
+    IStream* body = writable_body();
+    if (body == nullptr) {
         return -1;
     }
-    if (m_body_stream == nullptr || m_message_status == HEAD_PARSED) {
-        LOG_ERRNO_RETURN(EIO, -1, "body not writable");
-    }
-    m_message_status = BODY_SENDING;
-    ssize_t r = m_body_stream->writev(iov, iovcnt);
+    ssize_t r = body->writev(iov, iovcnt);
     if (r < 0) {
         m_drop_connection = true;
     }

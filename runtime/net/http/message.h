@@ -164,6 +164,9 @@ protected:
     void clear_header_state();
     void release_stream();
     void delete_body_stream();
+    // The body stream once the header went out; null (EIO) when this message
+    // has no body to write.
+    IStream* writable_body();
     // The body length from the header; -1 with EPROTO when its framing
     // headers cannot be trusted.
     int framed_length(uint64_t* length) const;
