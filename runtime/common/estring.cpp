@@ -1,5 +1,7 @@
 #include "runtime/common/estring.h"
 
+#include <ctype.h>
+
 namespace corvel {
 
 ssize_t estring_view::find_first_of(const charset& set) const {
@@ -38,9 +40,6 @@ ssize_t estring_view::find_last_not_of(const charset& set) const {
     return -1;
 }
 
-namespace {
-int decimal_digit(char c) { return (c >= '0' && c <= '9') ? c - '0' : -1; }
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -53,6 +52,22 @@ int hex_digit(char c) {
     }
     return -1;
 }
+
+bool equals_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (tolower(static_cast<unsigned char>(a[i])) !=
+            tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+int decimal_digit(char c) { return (c >= '0' && c <= '9') ? c - '0' : -1; }
 
 template <int Base, int (*Digit)(char)>
 bool parse_uint64(std::string_view s, uint64_t& value) {

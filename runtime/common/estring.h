@@ -30,6 +30,11 @@ private:
     uint64_t m_bits[4] = {0, 0, 0, 0};
 };
 
+// The value of a hex digit (either case), or -1.
+int hex_digit(char c);
+// Equal ignoring ASCII case (header names and tokens).
+bool equals_ci(std::string_view a, std::string_view b);
+
 // Searches return the position, or -1 when there is none. They hide the
 // std::string_view ones of the same name, which take a character list and
 // return npos.

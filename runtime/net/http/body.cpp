@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "runtime/common/alog.h"
+#include "runtime/common/estring.h"
 
 namespace corvel {
 namespace net {
@@ -25,19 +26,6 @@ uint64_t iov_total(const struct iovec* iov, int iovcnt) {
         total += iov[i].iov_len;
     }
     return total;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // A chunk-size line: hex digits, then optional blanks and a ";" extension.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/common/alog.h"
+#include "runtime/common/estring.h"
 #include "runtime/net/kernel_socket.h"
 #include "runtime/net/pooled_socket.h"
 #include "runtime/net/tls-stream.h"
@@ -29,19 +30,6 @@ namespace {
 constexpr uint64_t kResolverCacheUs = 3600ULL * 1000 * 1000;
 // Below this much room after the request text, a response gets its own buffer.
 constexpr size_t kResponseBuffer = 8191;
-
-bool equals_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (tolower(static_cast<unsigned char>(a[i])) !=
-            tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && equals_ci(s.substr(0, prefix.size()), prefix);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/common/alog.h"
+#include "runtime/common/estring.h"
 #include "runtime/net/http/body.h"
 #include "runtime/net/http/url.h"
 
@@ -77,19 +78,6 @@ uint64_t now_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
-}
-
-bool equals_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (tolower(static_cast<unsigned char>(a[i])) !=
-            tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
