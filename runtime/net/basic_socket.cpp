@@ -180,37 +180,6 @@ ssize_t sendfile_fd(int out_fd, int in_fd, off_t* offset, size_t count, uint64_t
                  [&] { return ::sendfile(out_fd, in_fd, offset, count); });
 }
 
-ssize_t recv_all(int fd, void* buf, size_t count, int flags, uint64_t deadline) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t r = recv_fd(fd, static_cast<char*>(buf) + done, count - done, flags, deadline);
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-ssize_t send_all(int fd, const void* buf, size_t count, int flags, uint64_t deadline) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t r =
-            send_fd(fd, static_cast<const char*>(buf) + done, count - done, flags, deadline);
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 ssize_t sendfile_all(int out_fd, int in_fd, off_t offset, size_t count, uint64_t deadline) {
     size_t done = 0;
     while (done < count) {

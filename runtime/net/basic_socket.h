@@ -43,10 +43,8 @@ ssize_t send_fd(int fd, const void* buf, size_t count, int flags, uint64_t deadl
 ssize_t sendmsg_fd(int fd, const struct msghdr* msg, int flags, uint64_t deadline);
 ssize_t sendfile_fd(int out_fd, int in_fd, off_t* offset, size_t count, uint64_t deadline);
 
-// Looping forms: until `count` is done, the peer closes (the bytes so far),
+// Until `count` is done, the file ends (the bytes so far),
 // or an error (-1, even after partial data).
-ssize_t recv_all(int fd, void* buf, size_t count, int flags, uint64_t deadline);
-ssize_t send_all(int fd, const void* buf, size_t count, int flags, uint64_t deadline);
 ssize_t sendfile_all(int out_fd, int in_fd, off_t offset, size_t count, uint64_t deadline);
 
 // For streams without kernel sendfile: pread pieces of 64 KiB from `in_fd`
