@@ -26,7 +26,6 @@ import argparse
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
@@ -36,10 +35,9 @@ from typing import Any, Dict, Optional
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from vxs_store_fixture import VxsStore  # noqa: E402
+from vxs_store_fixture import STOP_TIMEOUT, VxsStore, stop_pid  # noqa: E402
 
 START_TIMEOUT = 20.0
-STOP_TIMEOUT = 10.0
 STATE_FILE = "rig.json"
 
 # GET/HEAD of /KEY (virtual-hosted) or /BUCKET/KEY (path-style) without a query string is a
@@ -127,30 +125,6 @@ def wait_listening(port: int, proc: subprocess.Popen, what: str) -> None:
             if time.monotonic() > deadline or proc.poll() is not None:
                 raise RuntimeError(what + " did not start")
             time.sleep(0.05)
-
-
-def stop_pid(pid: int, sig: int = signal.SIGTERM) -> None:
-    """Signal a process we started, wait for it, SIGKILL it if it lingers."""
-    try:
-        os.kill(pid, sig)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + STOP_TIMEOUT
-    while time.monotonic() < deadline:
-        try:
-            if os.waitpid(pid, os.WNOHANG)[0] == pid:
-                return
-        except ChildProcessError:  # not our child (CLI stop): poll for its end
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return
-        time.sleep(0.05)
-    try:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-    except (ProcessLookupError, ChildProcessError):
-        pass
 
 
 class Rig:

@@ -49,6 +49,30 @@ Response = Tuple[int, Dict[str, str], bytes]
 LEAK_CANARY = "vxsleak" + "canary"
 
 
+def stop_pid(pid: int, sig: int = signal.SIGTERM) -> None:
+    """Signal a process we started, wait for it, SIGKILL it if it lingers."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + STOP_TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                return
+        except ChildProcessError:  # not our child (CLI stop): poll for its end
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+
+
 def canary_secret(label: str) -> str:
     """A distinctive secret or token value, e.g. canary_secret("sk-2")."""
     return "%s-%s-4f1d" % (label, LEAK_CANARY)
@@ -337,15 +361,7 @@ def _main() -> int:
         path = os.path.join(os.path.abspath(args.stop), "pid")
         with open(path) as f:
             pid = int(f.read())
-        os.kill(pid, signal.SIGTERM)
-        for _ in range(int(STOP_TIMEOUT / 0.05)):
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                break
-            time.sleep(0.05)
-        else:
-            os.kill(pid, signal.SIGKILL)
+        stop_pid(pid)
         os.unlink(path)
         return 0
     p.print_help()
