@@ -18,6 +18,7 @@
 #include "connector/iterator.h"
 #include "connector/object.h"
 #include "connector/object_basic.h"
+#include "connector/pybind_extra.h"
 #include "runtime/common/alog.h"
 
 namespace py = pybind11;
@@ -360,7 +361,8 @@ void bind_dataset(py::module_& m) {
 }  // namespace
 
 // The import-time check runs before pybind11 touches the interpreter, so a
-// module built for 3.8 refuses 3.80 or 3.9 with the fixed text.
+// module built for 3.8 refuses 3.80 or 3.9 with the fixed text. The module
+// is vxs_connector._native; the package re-exports its names.
 PYBIND11_MODULE(vxs_connector_bindings, m) {
     bind_data_object(m);
     bind_iterator(m);
@@ -370,9 +372,10 @@ PYBIND11_MODULE(vxs_connector_bindings, m) {
           py::arg("id") = 0, py::arg("total") = 1, py::return_value_policy::take_ownership);
     m.def("new_data_object", &new_data_object, py::arg("key"), py::arg("size") = 0,
           py::arg("label") = "", py::return_value_policy::take_ownership);
+    bind_extra(m);
 }
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_vxs_connector() {
+extern "C" PYBIND11_EXPORT PyObject* PyInit__native() {
     const char* runtime = Py_GetVersion();
     if (!python_version_compatible(kCompiledVersion, runtime)) {
         PyErr_SetString(PyExc_ImportError,

@@ -182,8 +182,13 @@ def test_import_under_another_interpreter_fails_with_the_version_text(tmp_path):
     other = os.path.join(root, "versions", "3.9.18", "bin", "python")
     if not os.path.exists(other):
         pytest.fail("no Python 3.9 interpreter to import under")
-    # A plain ".so" name is importable by any CPython 3.
-    shutil.copy(vxs.__file__, str(tmp_path / "vxs_connector.so"))
+    # A plain ".so" name is importable by any CPython 3; the package's own
+    # __init__ needs nothing from the native module before importing it.
+    package = tmp_path / "vxs_connector"
+    shutil.copytree(os.path.dirname(vxs.__file__), str(package))
+    for name in os.listdir(str(package)):
+        if name.startswith("_native.") and name.endswith(".so"):
+            os.rename(str(package / name), str(package / "_native.so"))
     res = subprocess.run([other, "-c", "import vxs_connector"], cwd=str(tmp_path),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          universal_newlines=True, timeout=60)
