@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "connector/fs/vxsfile_v2.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/thread/corvel.h"
@@ -63,12 +64,14 @@ DataObjectWrite::DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs,
       m_upload_io_size(upload_io_size),
       m_upload_concurrency(upload_concurrency == 0 ? 1 : upload_concurrency),
       m_buffer_size(buffer_size) {
-    LOG_INFO("construct DataObjectWrite ", VALUE(this->key));
+    LOG_DEBUG("construct DataObjectWrite ", VALUE(this->key));
 }
 
+// Dropped without close(): what was written is published, as by close(),
+// but an object nothing was written to stores nothing.
 DataObjectWrite::~DataObjectWrite() {
     if (!m_closed) {
-        close();
+        finish(false);
     }
 }
 
@@ -88,10 +91,10 @@ int DataObjectWrite::init() {
         fail("failed to open [key=" + key + "]");
         return -1;
     }
-    LOG_INFO("write config: ", log_named("buffer_size", m_buffer_size),
-             log_named("upload_concurrency", m_upload_concurrency),
-             log_named("upload_io_size", m_upload_io_size),
-             log_named("write_io_size", m_write_io_size));
+    LOG_DEBUG("write config: ", log_named("buffer_size", m_buffer_size),
+              log_named("upload_concurrency", m_upload_concurrency),
+              log_named("upload_io_size", m_upload_io_size),
+              log_named("write_io_size", m_write_io_size));
     m_ring = std::make_unique<Ring>(m_buffer_size);
     m_upload_thread = std::thread([this] { upload_main(); });
     return 0;
@@ -212,8 +215,8 @@ void DataObjectWrite::upload_coroutine(int number) {
     std::unique_ptr<char[]> chunk(new char[m_upload_io_size]);
     while (!m_upload_failed.load()) {
         ssize_t n = take_chunk(chunk.get());
-        if (n == 0) {
-            break;
+        if (n == 0 || m_upload_failed.load()) {
+            break;  // the end, or an abort: the rest is not uploaded
         }
         if (n < 0) {
             LOG_ERROR("read buffer failed ", ERRNO());
@@ -239,7 +242,7 @@ void DataObjectWrite::upload_main() {
         close_ring_and_wake();
         return;
     }
-    LOG_INFO("upload start");
+    LOG_DEBUG("upload start");
     struct Start {
         DataObjectWrite* self;
         int number;
@@ -267,26 +270,37 @@ void DataObjectWrite::upload_main() {
     for (corvel::thread* th : threads) {
         corvel::thread_join(th);
     }
-    LOG_INFO("upload finish ", log_named("total_upload", m_uploaded.load()));
+    LOG_DEBUG("upload finish ", log_named("total_upload", m_uploaded.load()));
     corvel::fini();
 }
 
-int DataObjectWrite::close() {
-    if (m_closed) {
-        return size < 0 ? -1 : 0;
-    }
-    m_closed = true;
-    LOG_INFO("close object, key: ", key, ", pid: ", getpid());
+void DataObjectWrite::stop_upload() {
     if (m_ring) {
         close_ring_and_wake();
-        LOG_INFO(log_named("total_write_count", m_accepted));
+        LOG_DEBUG(log_named("total_write_count", m_accepted));
         m_upload_thread.join();
         m_ring.reset();
     }
+}
+
+int DataObjectWrite::close() { return finish(true); }
+
+int DataObjectWrite::finish(bool store_empty) {
+    if (m_closed) {
+        return size < 0 ? -1 : 0;
+    }
+    if (store_empty && !m_file && init() < 0) {
+        m_closed = true;
+        return -1;
+    }
+    m_closed = true;
+    LOG_DEBUG("close object, key: ", key, ", pid: ", getpid());
+    stop_upload();
     int completed = 0;
     if (m_file) {
-        // Closing the store file completes the multipart upload: its result
-        // decides whether the object exists, so it is not ignored.
+        // Closing the store file completes the multipart upload (with no
+        // part it stores an empty object): its result decides whether the
+        // object exists, so it is not ignored.
         completed = m_file->close();
         int e = errno;
         m_file.reset();
@@ -302,6 +316,36 @@ int DataObjectWrite::close() {
         return -1;
     }
     return 0;
+}
+
+int DataObjectWrite::abort() {
+    if (m_closed) {
+        errno = m_aborted ? 0 : EALREADY;
+        return m_aborted ? 0 : -1;
+    }
+    m_closed = true;
+    m_aborted = true;
+    LOG_INFO("abort upload [key=", key, "]");
+    m_upload_failed.store(true);
+    stop_upload();
+    if (!m_file) {
+        return 0;
+    }
+    int rc = 0;
+    auto* file = dynamic_cast<FileSystem::vxsFile_v2*>(m_file.get());
+    if (file != nullptr) {
+        if (!file->upload_id().empty()) {
+            rc = file->abort_multipart();
+        }
+        file->discard();  // freed without completing
+    }
+    int e = errno;
+    m_file.reset();
+    errno = e;
+    if (rc < 0) {
+        LOG_ERROR("failed to abort upload, nothing was published [key=", key, "] ", ERRNO(e));
+    }
+    return rc;
 }
 
 int64_t DataObjectWrite::seek(int64_t, int) {

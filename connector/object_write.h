@@ -2,7 +2,8 @@
 // returns as soon as the bytes fit; an "obj-upload" thread with several
 // coroutines drains the ring in fixed-size chunks, each uploaded as the next
 // part of a multipart upload in data order; close() drains the rest and
-// completes the upload.
+// completes the upload. abort() stops the upload and publishes nothing: the
+// object stored under the key before stays.
 #pragma once
 
 #include <stdint.h>
@@ -32,7 +33,12 @@ public:
 
     ssize_t write(const char* src, size_t count) override;
     int flush() override { return 0; }
+    // Publishes what was written; after no write at all, an empty object.
     int close() override;
+    // Stops the upload without publishing: 0, or -1 with errno when the
+    // store kept the unfinished upload (it still stores nothing). After
+    // close() it is too late: -1 with EALREADY.
+    int abort();
     int64_t seek(int64_t, int) override;
     int64_t tell() override;
     ssize_t readinto(char*, size_t) override;
@@ -50,6 +56,9 @@ private:
     // Takes the next chunk into `chunk`: its length, 0 at the end, -1 on error.
     ssize_t take_chunk(char* chunk);
     void close_ring_and_wake();
+    // Stops the uploaders and waits for them.
+    void stop_upload();
+    int finish(bool store_empty);
 
     corvel::fs::IFileSystem* m_fs;
     std::unique_ptr<corvel::fs::IFile> m_file;
@@ -63,4 +72,5 @@ private:
     uint64_t m_accepted = 0;
     std::atomic<bool> m_upload_failed{false};
     bool m_closed = false;
+    bool m_aborted = false;
 };

@@ -1,8 +1,235 @@
 // Helpers for the Python package layer (python/vxs_connector): the module
-// surface stays as it is, and what the package adds on top reaches the
-// store client through these functions.
+// surface keeps its shape, and what the package adds on top reaches the
+// store client through these functions. Also here: aborting a checkpoint
+// upload (DataObject.abort, and __exit__ on an exception), and the
+// translation of the surface's RuntimeErrors into the package's VxsError
+// classes (same texts, with errno and key attached).
 #include "connector/pybind_extra.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pybind11/stl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "connector/dataset.h"
+#include "connector/fs/exec_fs.h"
+#include "connector/fs/vxs_sign.h"
+#include "connector/fs/vxsfs_v2.h"
+#include "connector/object.h"
+#include "connector/object_write.h"
 
 namespace py = pybind11;
 
-void bind_extra(py::module_& m) { (void)m; }
+namespace {
+
+// prefix + n + "(" + strerror(n) + "), msg=" + message: the shape of every
+// error text of the module.
+[[noreturn]] void raise_errno(const char* prefix, int n, const std::string& message) {
+    throw std::runtime_error(prefix + std::to_string(n) + "(" + strerror(n) + "), msg=" + message);
+}
+
+DataSet& connected(DataSet& ds) {
+    if (!ds.connected()) {
+        throw std::runtime_error(
+            "DataSet is not connected: create it with vxs_connector.new_vxs_dataset()");
+    }
+    return ds;
+}
+
+std::string store_path(const std::string& bucket, const std::string& key) {
+    return "/" + bucket + "/" + key;
+}
+
+FileSystem::vxsFs_v2& store_client(DataSet& ds) {
+    auto* store = dynamic_cast<FileSystem::vxsFs_v2*>(ds.fs()->get_inner_fs());
+    if (store == nullptr) {
+        throw std::runtime_error("dataset has no store client");
+    }
+    return *store;
+}
+
+int object_abort(IDataObject& obj) {
+    auto* writer = dynamic_cast<DataObjectWrite*>(&obj);
+    if (writer == nullptr) {
+        raise_errno("abort failed, errno=", ENOTSUP, "only a write object can be aborted");
+    }
+    int rc;
+    {
+        // Joining the uploaders and the store's answer take time: other host
+        // threads run meanwhile.
+        py::gil_scoped_release unlocked;
+        if (init_host_thread() < 0) {
+            rc = -1;
+        } else {
+            rc = writer->abort();
+        }
+    }
+    if (rc < 0) {
+        raise_errno("abort failed, errno=", errno, "[key=" + obj.key + "]");
+    }
+    return 0;
+}
+
+// A write object left by an exception is aborted, so a half-written
+// checkpoint never replaces the previous one; otherwise as close().
+bool object_exit(IDataObject& obj, py::handle exc_type, py::handle, py::handle) {
+    if (!exc_type.is_none() && dynamic_cast<DataObjectWrite*>(&obj) != nullptr) {
+        object_abort(obj);
+        return false;
+    }
+    int rc;
+    {
+        py::gil_scoped_release unlocked;
+        rc = obj.close();
+    }
+    if (rc != 0) {
+        throw std::runtime_error("close failed, ret: " + std::to_string(rc));
+    }
+    return false;
+}
+
+// (size, modification time in seconds, is a prefix) of an object.
+std::tuple<int64_t, int64_t, bool> dataset_stat(DataSet& ds, const std::string& bucket,
+                                                const std::string& key) {
+    std::string path = store_path(bucket, key);
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    int rc, e;
+    {
+        py::gil_scoped_release unlocked;
+        rc = connected(ds).fs()->stat(path.c_str(), &st);
+        e = errno;
+    }
+    if (rc < 0) {
+        raise_errno("stat failed, errno=", e, "[key=" + path + "]");
+    }
+    return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime),
+            S_ISDIR(st.st_mode)};
+}
+
+void dataset_delete(DataSet& ds, const std::string& bucket, const std::string& key) {
+    std::string path = store_path(bucket, key);
+    int rc, e;
+    {
+        py::gil_scoped_release unlocked;
+        rc = connected(ds).fs()->unlink(path.c_str());
+        e = errno;
+    }
+    if (rc < 0) {
+        raise_errno("delete failed, errno=", e, "[key=" + path + "]");
+    }
+}
+
+// A server-side copy: the bytes do not pass through this process.
+void dataset_copy(DataSet& ds, const std::string& src_bucket, const std::string& src_key,
+                  const std::string& dst_bucket, const std::string& dst_key) {
+    std::string from = store_path(src_bucket, src_key), to = store_path(dst_bucket, dst_key);
+    FileSystem::vxsFs_v2& store = store_client(connected(ds));
+    int rc, e;
+    {
+        py::gil_scoped_release unlocked;
+        rc = ds.fs()->fwd([&] {
+            FileSystem::VxsUrl source, destination;
+            if (store.build_url(from.c_str(), &source) < 0 ||
+                store.build_url(to.c_str(), &destination) < 0) {
+                return -1;
+            }
+            return store.copy_object(source, destination);
+        });
+        e = errno;
+    }
+    if (rc < 0) {
+        raise_errno("copy failed, errno=", e, "[key=" + from + "][to=" + to + "]");
+    }
+}
+
+struct ListedEntry {
+    std::string key;
+    uint64_t size;
+    int64_t mtime;
+    bool is_dir;
+};
+
+// One listing page: ([(key relative to the bucket, size, mtime, is a
+// prefix marker)], continuation token, "" after the last page).
+std::tuple<std::vector<std::tuple<std::string, uint64_t, int64_t, bool>>, std::string>
+dataset_list_page(DataSet& ds, const std::string& bucket, const std::string& prefix,
+                  const std::string& token, int max_keys) {
+    FileSystem::vxsFs_v2& store = store_client(connected(ds));
+    std::vector<ListedEntry> entries;
+    std::string next = token;
+    int rc, e;
+    {
+        py::gil_scoped_release unlocked;
+        rc = ds.fs()->fwd([&] {
+            auto collect = [](void* context, size_t length, const char* key, uint64_t size,
+                              int64_t mtime, int is_dir) {
+                static_cast<std::vector<ListedEntry>*>(context)->push_back(
+                    {std::string(key, length), size, mtime, is_dir != 0});
+                return 0;
+            };
+            return store.list_objects(bucket, prefix, &next, &entries, collect, max_keys, false,
+                                      "");
+        });
+        e = errno;
+    }
+    if (rc < 0) {
+        raise_errno("list failed, errno=", e, "[key=" + store_path(bucket, prefix) + "]");
+    }
+    std::vector<std::tuple<std::string, uint64_t, int64_t, bool>> out;
+    out.reserve(entries.size());
+    for (auto& entry : entries) {
+        out.emplace_back(std::move(entry.key), entry.size, entry.mtime, entry.is_dir);
+    }
+    return {std::move(out), next};
+}
+
+// The surface raises RuntimeError with fixed texts; the package turns each
+// into the VxsError class its errno names (a RuntimeError still, with the
+// same text). Should the package fail to build one, the plain RuntimeError
+// goes out.
+void translate_runtime_errors(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const py::builtin_exception&) {
+        throw;  // StopIteration, TypeError, ...: pybind11's own
+    } catch (const std::runtime_error& e) {
+        try {
+            py::object make = py::module_::import("vxs_connector._errors").attr("error_from_text");
+            py::object exc = make(e.what());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        } catch (py::error_already_set&) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    }
+}
+
+}  // namespace
+
+void bind_extra(py::module_& m) {
+    py::object data_object = m.attr("DataObject");
+    data_object.attr("abort") =
+        py::cpp_function(&object_abort, py::name("abort"), py::is_method(data_object),
+                         "abort() -> int\n\nStops a checkpoint upload and publishes nothing: "
+                         "the object stored under the key before stays. Only write objects "
+                         "(DataSet.open_wo) can be aborted; after close() it is too late.");
+    data_object.attr("__exit__") = py::cpp_function(
+        &object_exit, py::name("__exit__"), py::is_method(data_object),
+        "Closes the object; a write object left by an exception is aborted instead, so a "
+        "half-written checkpoint is never published.");
+    m.def("_stat", &dataset_stat, py::arg("dataset"), py::arg("bucket"), py::arg("key"),
+          "(size, mtime, is_prefix) of bucket/key.");
+    m.def("_delete", &dataset_delete, py::arg("dataset"), py::arg("bucket"), py::arg("key"),
+          "Deletes bucket/key.");
+    m.def("_copy", &dataset_copy, py::arg("dataset"), py::arg("src_bucket"), py::arg("src_key"),
+          py::arg("dst_bucket"), py::arg("dst_key"), "Server-side copy of one object.");
+    m.def("_list_page", &dataset_list_page, py::arg("dataset"), py::arg("bucket"),
+          py::arg("prefix"), py::arg("token") = "", py::arg("max_keys") = 1000,
+          "One listing page: ([(key, size, mtime, is_prefix)], next token or '').");
+    py::register_local_exception_translator(&translate_runtime_errors);
+}

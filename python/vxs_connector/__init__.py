@@ -1,10 +1,20 @@
 """Fast object-store access for training and checkpointing jobs.
 
 The native module :mod:`vxs_connector._native` holds the datasets, data objects
-and iterators; this package re-exports every name of it unchanged.
+and iterators; this package re-exports every name of it unchanged and adds
+Python file objects (:func:`open`), exception classes with ``errno``
+(:class:`VxsError`) and object operations on datasets (``stat``, ``exists``,
+``delete``, ``copy``, ``list_entries``).
 """
+from . import _ops
+from ._errors import (AccessDeniedError, ObjectNotFoundError, VxsConnectionError, VxsError,
+                      VxsTimeoutError)
+from ._files import CheckpointWriter, open, split_uri
 from ._native import (DataObject, DataSet, IDataObjectIterator, new_data_object,
                       new_vxs_dataset)
+from ._ops import ObjectInfo
+
+__version__ = "0.1.0"
 
 __all__ = [
     "DataObject",
@@ -12,4 +22,15 @@ __all__ = [
     "IDataObjectIterator",
     "new_data_object",
     "new_vxs_dataset",
+    "open",
+    "split_uri",
+    "CheckpointWriter",
+    "ObjectInfo",
+    "VxsError",
+    "ObjectNotFoundError",
+    "AccessDeniedError",
+    "VxsTimeoutError",
+    "VxsConnectionError",
 ]
+
+_ops.install()

@@ -141,10 +141,15 @@ CORVEL_TEST_MT(DataObjectWrite, EdgeCases, 1) {
     PartLog log;
     PartFS fs(&log);
     {
+        DataObjectWrite dropped(dir / "dropped", &fs, kMiB, kMiB, 2, 4 * kMiB);
+    }
+    EXPECT_EQ(log.opened_flags, 0) << "dropped without a write, it opens nothing";
+    {
         DataObjectWrite untouched(dir / "none", &fs, kMiB, kMiB, 2, 4 * kMiB);
         EXPECT_EQ(untouched.close(), 0);
     }
-    EXPECT_EQ(log.opened_flags, 0) << "close without a write opens nothing";
+    EXPECT_NE(log.opened_flags, 0) << "close without a write stores an empty object";
+    EXPECT_TRUE(read_file(dir / "none").empty());
 
     // write_io_size above the buffer: a write larger than the buffer fails.
     DataObjectWrite obj(dir / "big", &fs, 8 * kMiB, kMiB, 2, 2 * kMiB);

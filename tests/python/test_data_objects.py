@@ -1,6 +1,7 @@
 """Read and write objects driven through a real vxs-store: round trips, multipart part order,
 broken bodies, failed uploads, the file-like surface, store failures as seen in `err()`, and
 rotated credentials."""
+import gc
 import pickle
 import time
 
@@ -120,14 +121,25 @@ def test_a_failed_upload_fails_close_and_leaves_the_key_as_it_was(store, tmp_pat
     assert (status, body) == ((200, previous) if previous is not None else (404, body))
 
 
-def test_close_without_a_write_sends_nothing(store, tmp_path, key):
+def test_dropped_without_a_write_sends_nothing(store, tmp_path, key):
     store.put_object(BUCKET, key, b"previous")
     ds = connect(store, tmp_path)
     store.clear_log()
     out = ds.open_wo(BUCKET, key)
-    assert out.close() == 0 and out.err() == 0
+    del out
+    gc.collect()
     assert store.request_log() == []
     assert stored(store, key) == (200, b"previous")
+
+
+def test_close_without_a_write_stores_an_empty_object(store, tmp_path, key):
+    # As closing a file opened for writing: the key then holds zero bytes.
+    store.put_object(BUCKET, key, b"previous")
+    ds = connect(store, tmp_path)
+    out = ds.open_wo(BUCKET, key)
+    assert out.close() == 0 and out.err() == 0
+    assert stored(store, key) == (200, b"")
+    assert out.close() == 0
 
 
 @pytest.fixture
