@@ -97,8 +97,8 @@ void BufferedFile::refill_buffer(int64_t index) {
     off_t f = static_cast<off_t>(index * m_buffer_size);
     int32_t status = 0;
     if (m_boundary != 0 && static_cast<uint64_t>(f) >= m_boundary) {
-        LOG_INFO("async_refill reach boundary ", log_named("offset", f),
-                 log_named("m_boundary", m_boundary));
+        LOG_DEBUG("async_refill reach boundary ", log_named("offset", f),
+                  log_named("m_boundary", m_boundary));
         m_stop = true;
     } else {
         char* dst = m_buffer + slot * m_buffer_size;
@@ -116,7 +116,7 @@ void BufferedFile::refill_buffer(int64_t index) {
             m_stop = true;
             status = -1;
         } else if (rc == 0) {
-            LOG_INFO("async_refill reach end");
+            LOG_DEBUG("async_refill reach end");
             m_stop = true;
         } else {
             m_stat_lock.lock();
@@ -190,9 +190,9 @@ BufferedFile::~BufferedFile() {
     char read_rate[32];
     snprintf(read_rate, sizeof(read_rate), "%0.4f", rate);
     using corvel::log_named;
-    LOG_INFO("destruct BufferedFile done ", log_named("pread_cnt", m_pread_cnt),
-             log_named("pread_bytes", m_pread_bytes), log_named("refill_cnt", m_refill_cnt),
-             log_named("refill_bytes", m_refill_bytes), log_named("read_rate", read_rate));
+    LOG_DEBUG("destruct BufferedFile done ", log_named("pread_cnt", m_pread_cnt),
+              log_named("pread_bytes", m_pread_bytes), log_named("refill_cnt", m_refill_cnt),
+              log_named("refill_bytes", m_refill_bytes), log_named("read_rate", read_rate));
 }
 
 ssize_t BufferedFile::refill_sync(off_t offset) {

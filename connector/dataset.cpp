@@ -105,7 +105,12 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
 
     std::string log_path = config.log_path();
     if (log_path.empty()) {
-        LOG_WARN("'logPath' is empty or is not string, output log to stdout.");
+        // Standard output belongs to the host program: diagnostics without a
+        // log file go to standard error.
+        if (corvel::default_logger.m_output == corvel::stdout_log_output) {
+            corvel::set_log_output(corvel::stderr_log_output);
+        }
+        LOG_INFO("'logPath' is empty or is not string, output log to stderr.");
     } else {
         std::string path = resolve_log_path(log_path, id, "connector.log", err);
         if (path.empty()) {
@@ -119,7 +124,7 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
 
     std::string audit_path = config.audit_path();
     if (audit_path.empty()) {
-        LOG_WARN("'auditPath' is empty or is not string, audit log is disabled.");
+        LOG_INFO("'auditPath' is empty or is not string, audit log is disabled.");
         return 0;
     }
     std::string path = resolve_log_path(audit_path, id, "audit.log", err);
@@ -274,8 +279,8 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
     uint64_t upload_io_size = ck.upload_io_size();
     uint64_t buffer_size = ck.upload_buffer_size();
     uint64_t upload_concurrency = ck.upload_concurrency();
-    LOG_INFO("new vxs writable dataobject ", VALUE(write_io_size), VALUE(upload_io_size),
-             VALUE(upload_concurrency), VALUE(buffer_size));
+    LOG_DEBUG("new vxs writable dataobject ", VALUE(write_io_size), VALUE(upload_io_size),
+              VALUE(upload_concurrency), VALUE(buffer_size));
     return new DataObjectWrite("/" + bucket + "/" + key, m_store_fs, write_io_size, upload_io_size,
                                upload_concurrency, buffer_size);
 }

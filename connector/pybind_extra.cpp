@@ -22,6 +22,7 @@
 #include "connector/fs/vxsfs_v2.h"
 #include "connector/object.h"
 #include "connector/object_write.h"
+#include "runtime/common/alog.h"
 
 namespace py = pybind11;
 
@@ -212,6 +213,11 @@ void translate_runtime_errors(std::exception_ptr failure) {
 }  // namespace
 
 void bind_extra(py::module_& m) {
+    // Standard output belongs to the host program: diagnostics (ERROR and
+    // above until a dataset sets the level) go to standard error.
+    if (corvel::default_logger.m_output == corvel::stdout_log_output) {
+        corvel::set_log_output(corvel::stderr_log_output);
+    }
     py::object data_object = m.attr("DataObject");
     data_object.attr("abort") =
         py::cpp_function(&object_abort, py::name("abort"), py::is_method(data_object),

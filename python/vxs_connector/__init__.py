@@ -2,16 +2,17 @@
 
 The native module :mod:`vxs_connector._native` holds the datasets, data objects
 and iterators; this package re-exports every name of it unchanged and adds
-Python file objects (:func:`open`), exception classes with ``errno``
+connecting from code and the environment (:func:`connect`), Python file
+objects (:func:`open`), exception classes with ``errno``
 (:class:`VxsError`) and object operations on datasets (``stat``, ``exists``,
 ``delete``, ``copy``, ``list_entries``).
 """
-from . import _ops
+from . import _config, _ops
 from ._errors import (AccessDeniedError, ObjectNotFoundError, VxsConnectionError, VxsError,
                       VxsTimeoutError)
+from ._config import connect, default_dataset, new_vxs_dataset
 from ._files import CheckpointWriter, open, split_uri
-from ._native import (DataObject, DataSet, IDataObjectIterator, new_data_object,
-                      new_vxs_dataset)
+from ._native import DataObject, DataSet, IDataObjectIterator, new_data_object
 from ._ops import ObjectInfo
 
 __version__ = "0.1.0"
@@ -22,6 +23,8 @@ __all__ = [
     "IDataObjectIterator",
     "new_data_object",
     "new_vxs_dataset",
+    "connect",
+    "default_dataset",
     "open",
     "split_uri",
     "CheckpointWriter",
@@ -34,3 +37,4 @@ __all__ = [
 ]
 
 _ops.install()
+DataSet.__reduce__ = _config._reduce  # type: ignore[assignment]

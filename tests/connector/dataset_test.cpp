@@ -157,16 +157,23 @@ TEST(LogSettings, SwitchesLevelLogAndAuditOutputs) {
     EXPECT_NE(atext.find("audit line"), std::string::npos);
 }
 
-TEST(LogSettings, EmptyPathsKeepStdoutAndDisableAudit) {
+TEST(LogSettings, EmptyPathsLogToStderrAndDisableAudit) {
     ScopedLoggers restore;
     corvel::ILogOutput* audit_before = corvel::audit_logger.m_output;
     ConnectorConfig config;
-    ASSERT_EQ(config.load_string(R"({"logPath": "", "auditPath": ""})"), 0);
-    LogCapture cap;
+    ASSERT_EQ(config.load_string(R"({"logPath": "", "auditPath": "", "logLevel": 0})"), 0);
     std::string err;
+    {
+        LogCapture cap;
+        ASSERT_EQ(apply_log_settings(config, 0, &err), 0);
+        EXPECT_TRUE(cap.contains("'logPath' is empty or is not string, output log to stderr."));
+        EXPECT_TRUE(cap.contains("'auditPath' is empty or is not string, audit log is disabled."));
+    }
+    ASSERT_EQ(config.load_string(R"({"logPath": "", "auditPath": "", "logLevel": 3})"), 0);
+    corvel::set_log_output(corvel::stdout_log_output);
     ASSERT_EQ(apply_log_settings(config, 0, &err), 0);
-    EXPECT_TRUE(cap.contains("'logPath' is empty or is not string, output log to stdout."));
-    EXPECT_TRUE(cap.contains("'auditPath' is empty or is not string, audit log is disabled."));
+    EXPECT_EQ(corvel::default_logger.m_output, corvel::stderr_log_output)
+        << "standard output is the host program's";
     EXPECT_EQ(corvel::audit_logger.m_output, audit_before);
 }
 

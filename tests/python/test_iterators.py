@@ -177,7 +177,7 @@ def test_dropping_a_prefetching_iterator_midway_stops_it_and_frees_its_buffers(s
                            store.cred_path, str(config), key],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode()[-2000:]
-    assert b"\ndone\n" in proc.stdout
+    assert proc.stdout.splitlines()[-1:] == [b"done"]
 
 
 def adversarial_keys():
@@ -249,7 +249,7 @@ def test_a_forked_child_builds_its_own_prefetch_resources(store, key, tmp_path, 
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err
     assert "reset dataset global resources" in out
     assert out.count("init global prefetch resources") == 2
 

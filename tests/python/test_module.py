@@ -43,7 +43,7 @@ def test_seek_and_tell(capfd):
     assert obj.seek(3) == 3
     assert obj.seek(0, 3) == -1
     assert obj.tell() == 3
-    assert "invalid whence value" in capfd.readouterr().out
+    assert "invalid whence value" in capfd.readouterr().err
 
 
 def test_read_failure_texts_and_object_stays_usable():

@@ -18,9 +18,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 def test_the_package_re_exports_the_native_surface():
     native = vxs._native
     assert os.path.basename(os.path.dirname(native.__file__)) == "vxs_connector"
-    for name in ("DataObject", "DataSet", "IDataObjectIterator", "new_data_object",
-                 "new_vxs_dataset"):
+    for name in ("DataObject", "DataSet", "IDataObjectIterator", "new_data_object"):
         assert getattr(vxs, name) is getattr(native, name)
+    # The factory is wrapped only to remember its arguments (for pickling).
+    assert vxs.new_vxs_dataset.__wrapped__ is native.new_vxs_dataset
     assert native.__name__ == "vxs_connector._native"
     package_dir = os.path.dirname(vxs.__file__)
     assert {"py.typed", "_native.pyi"} <= set(os.listdir(package_dir))

@@ -1,0 +1,240 @@
+"""Connecting from code (vxs_connector.connect): every source of endpoint,
+credentials and settings, keys reported by name, quiet logs, and datasets
+that pickle to their settings for spawn and forkserver workers."""
+import json
+import logging
+import multiprocessing
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vxs_connector as vxs
+from conftest import BUCKET, MiB, pattern
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ENV_NAMES = ["VXS_ENDPOINT", "VXS_CREDENTIALS_FILE", "VXS_ACCESS_KEY_ID",
+             "VXS_ACCESS_KEY_SECRET", "VXS_SECURITY_TOKEN", "VXS_CONFIG_FILE", "VXS_LOG_LEVEL"]
+
+
+@pytest.fixture
+def env(monkeypatch):
+    """A clean environment: no VXS_ variable unless the test sets it."""
+    for name in ENV_NAMES:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+def endpoint(store):
+    return "http://" + store.endpoint
+
+
+def keys(store):
+    return {"AccessKeyId": store.access_key_id, "AccessKeySecret": store.secret,
+            "SecurityToken": store.token}
+
+
+def round_trip(ds, key):
+    with vxs.open("vxs://%s/%s" % (BUCKET, key), "wb", dataset=ds) as f:
+        f.write(b"payload")
+    with vxs.open("vxs://%s/%s" % (BUCKET, key), "rb", dataset=ds) as f:
+        return f.read()
+
+
+def part_sizes(store):
+    return sorted(e["body_size"] for e in store.request_log()
+                  if e["method"] == "PUT" and "partNumber" in e["query"])
+
+
+@pytest.mark.parametrize("source", ["dict", "tuple", "file", "env-file", "env-keys"])
+def test_every_credential_source(store, env, key, source):
+    env.setenv("VXS_ENDPOINT", endpoint(store))
+    creds = keys(store)
+    kwargs = {}
+    if source == "dict":
+        kwargs["credentials"] = creds
+    elif source == "tuple":
+        kwargs["credentials"] = (creds["AccessKeyId"], creds["AccessKeySecret"],
+                                 creds["SecurityToken"])
+    elif source == "file":
+        kwargs["credentials"] = store.cred_path
+    elif source == "env-file":
+        env.setenv("VXS_CREDENTIALS_FILE", store.cred_path)
+    else:
+        env.setenv("VXS_ACCESS_KEY_ID", creds["AccessKeyId"])
+        env.setenv("VXS_ACCESS_KEY_SECRET", creds["AccessKeySecret"])
+        env.setenv("VXS_SECURITY_TOKEN", creds["SecurityToken"])
+    ds = vxs.connect(**kwargs)
+    assert round_trip(ds, key) == b"payload"
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def private_dirs():
+    tmp = os.environ.get("TMPDIR", "/tmp")
+    return {os.path.join(tmp, d) for d in os.listdir(tmp) if d.startswith("vxs-connector-")}
+
+
+def test_in_memory_credentials_are_private_and_removed(store, env):
+    import gc
+    before = private_dirs()
+    ds = vxs.connect(endpoint(store), credentials=keys(store))
+    made = [d for d in private_dirs() - before
+            if os.path.exists(os.path.join(d, "credentials"))
+            and json.loads(read_text(os.path.join(d, "credentials"))) == keys(store)]
+    assert len(made) == 1
+    assert stat.S_IMODE(os.stat(made[0]).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(os.path.join(made[0], "credentials")).st_mode) == 0o600
+    del ds
+    gc.collect()
+    assert not os.path.exists(made[0])
+
+
+def test_default_credentials_are_the_users(store, env, tmp_path):
+    env.setenv("HOME", str(tmp_path))
+    with pytest.raises(vxs.VxsError) as e:
+        vxs.connect(endpoint(store))
+    assert str(tmp_path / ".zelmoracloud" / "credentials") in str(e.value)
+    (tmp_path / ".zelmoracloud").mkdir()
+    (tmp_path / ".zelmoracloud" / "credentials").write_text(json.dumps(keys(store)))
+    vxs.connect(endpoint(store))
+
+
+def test_settings_layer_over_files(store, env, tmp_path, key):
+    """Keywords over the config argument over VXS_CONFIG_FILE; each shows in the
+    part size of a 4 MiB upload."""
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps({"checkpointConfig": {"uploadIoSizeMB": 1}}))
+    env.setenv("VXS_CONFIG_FILE", str(path))
+    cases = [({}, 1), ({"config": {"checkpointConfig": {"uploadIoSizeMB": 2}}}, 2),
+             ({"uploadIoSizeMB": 4}, 4), ({"checkpointConfig": {"uploadIoSizeMB": 2}}, 2)]
+    for kwargs, part_mib in cases:
+        ds = vxs.connect(endpoint(store), credentials=store.cred_path, **kwargs)
+        store.clear_log()
+        with vxs.open("vxs://%s/%s" % (BUCKET, key), "wb", dataset=ds) as f:
+            f.write(pattern(4 * MiB))
+        assert part_sizes(store) == [part_mib * MiB] * (4 // part_mib), kwargs
+
+
+def test_without_any_config_file_every_setting_has_its_default(store, env, key):
+    assert not os.path.exists(vxs._config.DEFAULT_CONFIG_PATH)
+    ds = vxs.connect(endpoint(store), credentials=store.cred_path)
+    assert round_trip(ds, key) == b"payload"
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"prefetchMb": 64}, ValueError, "unknown configuration key 'prefetchMb' (did you mean "
+                                     "'prefetchMB'?)"),
+    ({"datasetConfig": {"listWorkers": 2}}, ValueError,
+     "unknown configuration key 'datasetConfig/listWorkers' (did you mean 'listWorker'?)"),
+    ({"datasetConfig": {"enableFastList": "yes"}}, TypeError,
+     "configuration key 'datasetConfig/enableFastList' must be true or false, not str 'yes'"),
+    ({"uploadIoSizeMB": 1.5}, TypeError,
+     "configuration key 'checkpointConfig/uploadIoSizeMB' must be an integer, not float 1.5"),
+    ({"logLevel": True}, TypeError, "configuration key 'logLevel' must be an integer"),
+    ({"logLevel": -1}, ValueError, "configuration key 'logLevel' must be 0-4, not -1"),
+    ({"config": {"checkpointConfig": []}}, TypeError,
+     "configuration key 'checkpointConfig' must be an object"),
+])
+def test_keys_are_reported_by_name(store, env, kwargs, error, text):
+    with pytest.raises(error) as e:
+        vxs.connect(endpoint(store), credentials=store.cred_path, **kwargs)
+    assert text in str(e.value)
+
+
+def test_a_file_with_an_unknown_key_warns_and_a_mistyped_one_fails(store, env, tmp_path,
+                                                                  caplog):
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps({"datasetConfig": {"newerKey": 1}}))
+    with caplog.at_level(logging.WARNING, logger="vxs_connector"):
+        vxs.connect(endpoint(store), credentials=store.cred_path, config=str(path))
+    assert "unknown configuration key 'datasetConfig/newerKey'" in caplog.text
+    path.write_text(json.dumps({"datasetConfig": {"timeoutMs": "10"}}))
+    with pytest.raises(TypeError, match="'datasetConfig/timeoutMs' must be an integer"):
+        vxs.connect(endpoint(store), credentials=store.cred_path, config=str(path))
+    env.setenv("VXS_CONFIG_FILE", str(tmp_path / "missing.json"))
+    with pytest.raises(FileNotFoundError):
+        vxs.connect(endpoint(store), credentials=store.cred_path)
+
+
+def test_endpoint_sources_and_warnings(store, env, caplog):
+    with pytest.raises(ValueError, match="VXS_ENDPOINT"):
+        vxs.connect(credentials=store.cred_path)
+    with caplog.at_level(logging.WARNING, logger="vxs_connector"):
+        vxs.connect(store.endpoint, credentials=store.cred_path)
+    assert "has no scheme: requests go unencrypted" in caplog.text
+    env.setenv("VXS_LOG_LEVEL", "loud")
+    with pytest.raises(ValueError, match="VXS_LOG_LEVEL"):
+        vxs.connect(endpoint(store), credentials=store.cred_path)
+
+
+def run_session(store, code, **env):
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), VXS_ENDPOINT=endpoint(store),
+                VXS_CREDENTIALS_FILE=store.cred_path, **env)
+    for name in ("VXS_CONFIG_FILE", "VXS_LOG_LEVEL"):
+        if name not in env:
+            full.pop(name, None)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=120)
+
+
+SESSION = """
+    import vxs_connector as vxs
+    ds = vxs.connect()
+    with vxs.open("vxs://bkt/%s", "wb", dataset=ds) as f:
+        f.write(b"x" * 100000)
+    assert vxs.open("vxs://bkt/%s", dataset=ds).read() == b"x" * 100000
+    assert [o.read() for o in ds.list("bkt", "%s")] == [b"x" * 100000]
+    try:
+        ds.open_ro("bkt", "%s-missing").read()
+    except FileNotFoundError:
+        pass
+    del ds
+"""
+
+
+def test_a_quiet_session_writes_nothing_to_stdout(store, key):
+    res = run_session(store, SESSION % ((key,) * 4))
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == ""
+    # Only the failed read is reported (ERROR, on standard error).
+    assert all("|ERROR|" in line or "|WARN |" in line for line in res.stderr.splitlines())
+    loud = run_session(store, SESSION % ((key,) * 4), VXS_LOG_LEVEL="INFO")
+    assert loud.returncode == 0, loud.stderr
+    assert loud.stdout == ""
+    assert "|INFO |" in loud.stderr
+
+
+def read_in_worker(ds, key):
+    return ds.open_ro(BUCKET, key).read()
+
+
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+@pytest.mark.parametrize("made_by", ["connect", "new_vxs_dataset"])
+def test_datasets_pickle_to_their_settings_for_workers(store, env, tmp_path, key, method,
+                                                       made_by):
+    store.put_object(BUCKET, key, b"shared")
+    if made_by == "connect":
+        ds = vxs.connect(endpoint(store), credentials=keys(store), uploadIoSizeMB=2)
+    else:
+        config = tmp_path / "c.json"
+        config.write_text(json.dumps({"logPath": "", "auditPath": ""}))
+        ds = vxs.new_vxs_dataset(endpoint(store), cred_path=store.cred_path,
+                                 config_path=str(config))
+    context = multiprocessing.get_context(method)
+    env.setenv("PYTHONPATH", os.pathsep.join(sys.path))
+    with context.Pool(2) as pool:
+        assert pool.starmap(read_in_worker, [(ds, key)] * 2) == [b"shared"] * 2
+
+
+def test_unpicklable_datasets_say_why():
+    import pickle
+    with pytest.raises(TypeError, match="cannot pickle this DataSet"):
+        pickle.dumps(vxs.DataSet())
