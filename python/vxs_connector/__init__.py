@@ -7,13 +7,14 @@ objects (:func:`open`), exception classes with ``errno``
 (:class:`VxsError`) and object operations on datasets (``stat``, ``exists``,
 ``delete``, ``copy``, ``list_entries``).
 """
-from . import _config, _ops
+from . import _config, _ops, _surface
 from ._errors import (AccessDeniedError, ObjectNotFoundError, VxsConnectionError, VxsError,
                       VxsTimeoutError)
 from ._config import connect, default_dataset, new_vxs_dataset
 from ._files import CheckpointWriter, open, split_uri
 from ._native import DataObject, DataSet, IDataObjectIterator, new_data_object
 from ._ops import ObjectInfo
+from ._surface import OPEN_IN_MEMORY, OPEN_MMAP, OPEN_ON_DEMAND, OPEN_TAR_MEMBER
 
 __version__ = "0.1.0"
 
@@ -29,6 +30,10 @@ __all__ = [
     "split_uri",
     "CheckpointWriter",
     "ObjectInfo",
+    "OPEN_ON_DEMAND",
+    "OPEN_MMAP",
+    "OPEN_IN_MEMORY",
+    "OPEN_TAR_MEMBER",
     "VxsError",
     "ObjectNotFoundError",
     "AccessDeniedError",
@@ -37,4 +42,5 @@ __all__ = [
 ]
 
 _ops.install()
+_surface.install()
 DataSet.__reduce__ = _config._reduce  # type: ignore[assignment]

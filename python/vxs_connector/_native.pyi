@@ -63,6 +63,9 @@ class IDataObjectIterator(Iterator[DataObject]):
     def __len__(self) -> int:
         """The number of objects where the iterator knows it in advance
         (tar archives), else 0."""
+    def __length_hint__(self) -> int: ...
+    def __bool__(self) -> bool:
+        """Always true (``__len__`` is 0 where the count is unknown)."""
 
 class DataSet:
     """A connection to the store with its settings; hands out objects and
@@ -70,14 +73,17 @@ class DataSet:
     unconnected and refuses every operation)."""
 
     def __init__(self) -> None: ...
-    def list(self, bucket: str, prefix: str) -> IDataObjectIterator:
+    def list(self, bucket: str, prefix: str = "") -> IDataObjectIterator:
         """Every object under ``prefix``, read on demand."""
     def list_with_preload(self, bucket: str, prefix: str) -> IDataObjectIterator: ...
-    def list_from_uris(self, objects: Iterable[DataObject], prefetch: bool,
-                       include_errors: bool) -> IDataObjectIterator:
-        """The objects named by ``objects`` (from :func:`new_data_object`), in
-        that order; ``prefetch`` reads them ahead into shared buffers;
-        ``include_errors`` hands failed objects over instead of raising."""
+    def list_from_uris(self, objects: Iterable[Union[DataObject, str, Tuple[str, str]]],
+                       prefetch: bool = False,
+                       include_errors: bool = False) -> IDataObjectIterator:
+        """The objects named by ``objects`` (DataObjects from
+        :func:`new_data_object`, "vxs://bucket/key" strings or (bucket, key)
+        pairs), in that order; ``prefetch`` reads them ahead into shared
+        buffers; ``include_errors`` hands failed objects over instead of
+        raising."""
     def list_from_uris_with_preload(self, objects: Iterable[DataObject]) -> IDataObjectIterator: ...
     def list_from_tar(self, bucket: str, tar_key: str, index_key: str, chunk_iter: Iterable[int],
                       size_iter: Iterable[int], prefetch: bool = False,
@@ -85,8 +91,9 @@ class DataSet:
         """Members of a stored tar archive with its index."""
     def open_ro(self, bucket: str, key: str, size: int = 0, type: int = 0,
                 label: str = "") -> DataObject:
-        """A read object: type 0 reads on demand, 2 reads the whole object
-        into memory."""
+        """A read object: ``type`` is OPEN_ON_DEMAND (0, ranged reads),
+        OPEN_MMAP (1), OPEN_IN_MEMORY (2, the whole object) or
+        OPEN_TAR_MEMBER (3); other values raise ValueError."""
     def open_wo(self, bucket: str, key: str) -> DataObject:
         """A write object: a checkpoint upload, published by close()."""
     def gen_tar_archive(self, tar_path: str, index_path: str, source_path: str,

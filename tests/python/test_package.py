@@ -105,3 +105,47 @@ def test_mypy_sees_the_types(tmp_path):
     assert 'Incompatible types in assignment (expression has type "bytes"' in res.stdout
     assert "Found 1 error" in res.stdout, res.stdout
     assert 'Revealed type is "builtins.int"' in res.stdout
+
+
+def test_every_public_name_is_documented():
+    for name in vxs.__all__:
+        obj = getattr(vxs, name)
+        if isinstance(obj, int):
+            continue
+        assert (obj.__doc__ or "").strip(), name
+    for cls in (vxs.DataSet, vxs.DataObject, vxs.IDataObjectIterator):
+        assert "pybind11" not in cls.__doc__ and len(cls.__doc__) > 40, cls
+
+
+def test_list_from_uris_takes_strings_pairs_and_objects_by_name(store, tmp_path, key):
+    for i in range(3):
+        store.put_object(BUCKET, "%s/%d" % (key, i), b"v%d" % i)
+    ds = connect(store, tmp_path)
+    entries = ["vxs://%s/%s/0" % (BUCKET, key), (BUCKET, "%s/1" % key),
+               vxs.new_data_object("vxs://%s/%s/2" % (BUCKET, key))]
+    for prefetch in (False, True):
+        it = ds.list_from_uris(entries, prefetch=prefetch, include_errors=False)
+        assert bool(it), "a non-empty iterator is true"
+        assert [o.read() for o in it] == [b"v0", b"v1", b"v2"]
+    generator = ((BUCKET, "%s/%d" % (key, i)) for i in range(3))
+    assert [o.read() for o in ds.list_from_uris(generator, prefetch=True)] == [b"v0", b"v1",
+                                                                                b"v2"]
+    for bad in ([42], [(BUCKET,)], [("a", "b", "c")]):
+        with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+            list(ds.list_from_uris(bad))
+    listing = ds.list(bucket=BUCKET, prefix=key + "/")
+    assert bool(listing) and len(listing) == 0
+    assert [o.read() for o in listing] == [b"v0", b"v1", b"v2"]
+    assert [o.read() for o in ds.list(BUCKET, key + "/")] == [b"v0", b"v1", b"v2"]
+
+
+def test_open_ro_types_are_named_and_unknown_ones_refused(store, tmp_path, key):
+    store.put_object(BUCKET, key, b"whole")
+    ds = connect(store, tmp_path)
+    assert (vxs.OPEN_ON_DEMAND, vxs.OPEN_MMAP, vxs.OPEN_IN_MEMORY, vxs.OPEN_TAR_MEMBER) == (
+        0, 1, 2, 3)
+    assert ds.open_ro(BUCKET, key, type=vxs.OPEN_IN_MEMORY).read() == b"whole"
+    assert ds.open_ro(bucket=BUCKET, key=key).read() == b"whole"
+    for bad in (4, -1, 99):
+        with pytest.raises(ValueError, match="unknown type"):
+            ds.open_ro(BUCKET, key, type=bad)
