@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -44,6 +45,25 @@ std::string errno_text(int e) { return strerror(e); }
 int make_dirs(const std::string& path) {
     std::unique_ptr<corvel::fs::IFileSystem> fs(corvel::fs::make_localfs_adaptor());
     return corvel::fs::mkdir_recursive(path, fs.get(), 0755);
+}
+
+// A per-user directory under `parent`: made 0700, and accepted only when it
+// is a real directory of ours (not something another user put there first).
+std::string private_dir(const std::string& parent, const std::string& name) {
+    if (parent.empty()) {
+        return std::string();
+    }
+    std::string dir = parent + "/" + name + "/";
+    if (::mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) {
+        return std::string();
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 0077) != 0) {
+        errno = EACCES;
+        return std::string();
+    }
+    return dir;
 }
 
 void set_process_memory_settings() {
@@ -143,6 +163,26 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
     return 0;
 }
 
+std::string dataset_run_dir() {
+    if (make_dirs(kRunDir) == 0) {
+        return kRunDir;
+    }
+    int e = errno;
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    std::string dir = private_dir(runtime ? runtime : "", "vxs-connector");
+    if (dir.empty()) {
+        const char* tmp = getenv("TMPDIR");
+        dir = private_dir(tmp && *tmp ? tmp : "/tmp",
+                          "vxs-connector-" + std::to_string(static_cast<long>(geteuid())));
+    }
+    if (dir.empty()) {
+        errno = e;  // the reason the first choice failed
+        return dir;
+    }
+    LOG_DEBUG("run directory ", VALUE(dir));
+    return dir;
+}
+
 DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provider,
                          const std::string& config_path, int id, const std::string& uuid, int total,
                          std::string* err) {
@@ -171,7 +211,7 @@ DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provid
     if (load_dataset_config(config_path, &config, err) < 0) {
         return nullptr;
     }
-    if (make_dirs(kRunDir) < 0) {
+    if (dataset_run_dir().empty()) {
         DATASET_FAIL(err, std::string("failed to mkdir '") + kRunDir + "': " + errno_text(errno));
         return nullptr;
     }

@@ -105,6 +105,11 @@ struct PrefetchShape {
 };
 PrefetchShape prefetch_shape(int64_t prefetch_mb, int concurrency);
 
+// The directory for the process's sockets: "/var/run/vxs-connector/" where
+// it can be made, else a private (0700) one of the user under
+// $XDG_RUNTIME_DIR or the temporary directory. Empty with errno when none.
+std::string dataset_run_dir();
+
 // Makes the calling host thread a runtime thread (epoll engine, queue depth
 // 32) unless it already is one. 0, or -1 with errno.
 int init_host_thread();
