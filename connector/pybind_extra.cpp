@@ -8,12 +8,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pybind11/stl.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "connector/dataset.h"
@@ -210,6 +216,137 @@ void translate_runtime_errors(std::exception_ptr failure) {
     }
 }
 
+// WARN, ERROR and FATAL lines kept for Python's logging; the rest (and
+// FATAL too, which may end the process before Python sees it) goes on to
+// the output that was there. Log lines come from any thread, most of them
+// never holding the interpreter lock: they are queued here and taken by a
+// Python thread. A full queue drops lines rather than block a store thread.
+class PythonLogForward : public corvel::ILogOutput {
+public:
+    static constexpr size_t kMaxQueued = 4096;
+    using Line = std::pair<int, std::string>;
+
+    explicit PythonLogForward(corvel::ILogOutput* inner) : m_inner(inner) {}
+
+    void write_line(int level, const char* begin, const char* end) override {
+        if (level >= corvel::kLogFatal || level < corvel::kLogWarn) {
+            m_inner->write_line(level, begin, end);
+        }
+        if (level < corvel::kLogWarn || level > corvel::kLogFatal) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_lines.size() >= kMaxQueued) {
+            ++m_dropped;
+            return;
+        }
+        m_lines.emplace_back(level, std::string(begin, end));
+        m_ready.notify_one();
+    }
+    int fd() const override { return m_inner->fd(); }
+    void set_rate_limit(uint64_t n) override { m_inner->set_rate_limit(n); }
+    uint64_t rate_limit() const override { return m_inner->rate_limit(); }
+    void release() override {}
+
+    corvel::ILogOutput* inner() const { return m_inner; }
+
+    // Waits up to `timeout_ms` for a line (or a wake()); true when one is
+    // queued. Taking is separate, so the taker can hold its own lock.
+    bool wait(int timeout_ms) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                         [this] { return !m_lines.empty() || m_woken; });
+        m_woken = false;
+        return !m_lines.empty() || m_dropped > 0;
+    }
+    // What is queued; a count of dropped lines comes as one more WARN line.
+    std::vector<Line> take() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<Line> out(std::make_move_iterator(m_lines.begin()),
+                              std::make_move_iterator(m_lines.end()));
+        m_lines.clear();
+        if (m_dropped > 0) {
+            out.emplace_back(corvel::kLogWarn,
+                             std::to_string(m_dropped) + " log lines dropped: logging fell behind");
+            m_dropped = 0;
+        }
+        return out;
+    }
+    void wake() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_woken = true;
+        m_ready.notify_all();
+    }
+
+    // Around fork: the child gets the queue in a consistent state.
+    void lock() { m_mutex.lock(); }
+    void unlock() { m_mutex.unlock(); }
+
+private:
+    corvel::ILogOutput* m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<Line> m_lines;
+    uint64_t m_dropped = 0;
+    bool m_woken = false;
+};
+
+// Made once and never freed: threads may log through it until the end.
+PythonLogForward* s_forward = nullptr;
+
+void fork_prepare() {
+    if (s_forward != nullptr) {
+        s_forward->lock();
+    }
+}
+void fork_release() {
+    if (s_forward != nullptr) {
+        s_forward->unlock();
+    }
+}
+
+// Routes the default logger's WARN+ lines to the queue: true when they now
+// go there (not when a log file is the output).
+bool log_forward_start() {
+    if (s_forward == nullptr) {
+        pthread_atfork(fork_prepare, fork_release, fork_release);
+        s_forward = new PythonLogForward(corvel::stderr_log_output);
+    }
+    corvel::ILogOutput* current = corvel::default_logger.m_output;
+    if (current == s_forward) {
+        return true;
+    }
+    if (current != corvel::stderr_log_output && current != corvel::stdout_log_output) {
+        return false;
+    }
+    corvel::set_log_output(s_forward);
+    return true;
+}
+
+void log_forward_stop() {
+    if (s_forward != nullptr && corvel::default_logger.m_output == s_forward) {
+        corvel::set_log_output(s_forward->inner());
+    }
+    if (s_forward != nullptr) {
+        s_forward->wake();
+    }
+}
+
+bool log_forward_wait(int timeout_ms) {
+    if (s_forward == nullptr) {
+        return false;
+    }
+    py::gil_scoped_release unlocked;
+    return s_forward->wait(timeout_ms);
+}
+
+std::vector<PythonLogForward::Line> log_forward_take() {
+    if (s_forward == nullptr) {
+        return {};
+    }
+    return s_forward->take();
+}
+
 }  // namespace
 
 void bind_extra(py::module_& m) {
@@ -237,5 +374,11 @@ void bind_extra(py::module_& m) {
     m.def("_list_page", &dataset_list_page, py::arg("dataset"), py::arg("bucket"),
           py::arg("prefix"), py::arg("token") = "", py::arg("max_keys") = 1000,
           "One listing page: ([(key, size, mtime, is_prefix)], next token or '').");
+    m.def("_log_forward_start", &log_forward_start,
+          "Routes WARN and above to the queue read by _log_forward_take.");
+    m.def("_log_forward_stop", &log_forward_stop, "Routes them back to standard error.");
+    m.def("_log_forward_wait", &log_forward_wait, py::arg("timeout_ms"),
+          "Waits up to timeout_ms for a queued line; true when there is one.");
+    m.def("_log_forward_take", &log_forward_take, "[(level, line)] queued.");
     py::register_local_exception_translator(&translate_runtime_errors);
 }

@@ -12,6 +12,7 @@ from ._errors import (AccessDeniedError, ObjectNotFoundError, VxsConnectionError
                       VxsTimeoutError)
 from ._config import connect, default_dataset, new_vxs_dataset
 from ._files import CheckpointWriter, open, split_uri
+from ._logs import flush_logs, forward_logs
 from ._native import DataObject, DataSet, IDataObjectIterator, new_data_object
 from ._ops import ObjectInfo
 from ._surface import OPEN_IN_MEMORY, OPEN_MMAP, OPEN_ON_DEMAND, OPEN_TAR_MEMBER
@@ -27,6 +28,8 @@ __all__ = [
     "connect",
     "default_dataset",
     "open",
+    "forward_logs",
+    "flush_logs",
     "split_uri",
     "CheckpointWriter",
     "ObjectInfo",

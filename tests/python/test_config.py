@@ -238,3 +238,51 @@ def test_unpicklable_datasets_say_why():
     import pickle
     with pytest.raises(TypeError, match="cannot pickle this DataSet"):
         pickle.dumps(vxs.DataSet())
+
+
+FORWARD = """
+    import logging, os, sys
+    import vxs_connector as vxs
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.levelname, record.getMessage()))
+
+    log = logging.getLogger("vxs_connector")
+    log.addHandler(Keep())
+    log.propagate = False
+    assert vxs.forward_logs()
+
+    def fail_a_read():
+        try:
+            vxs.new_data_object("vxs://b/k", 10).read()
+        except vxs.VxsError:
+            pass
+        vxs.flush_logs()
+
+    fail_a_read()
+    pid = os.fork()
+    if pid == 0:
+        records.clear()
+        fail_a_read()
+        os._exit(0 if any("fs can't be nullptr" in m for _, m in records) else 3)
+    _, status = os.waitpid(pid, 0)
+    assert os.WEXITSTATUS(status) == 0, "the child forwards too"
+    print(records[0][0], records[0][1])
+    assert not vxs.forward_logs(False)
+    fail_a_read()  # back on standard error
+    print(len(records))
+"""
+
+
+def test_native_warnings_and_errors_forward_to_python_logging(store):
+    res = run_session(store, FORWARD)
+    assert res.returncode == 0, res.stderr
+    first, count = res.stdout.splitlines()
+    assert first.startswith("ERROR object_basic.cpp:")
+    assert first.endswith("|init:fs can't be nullptr [key=vxs://b/k]")
+    assert count == "1"
+    # Forwarded lines left standard error alone; the last one went there.
+    assert res.stderr.count("fs can't be nullptr") == 1
+    assert "|ERROR|" in res.stderr
