@@ -115,6 +115,21 @@ std::string resolve_log_path(const std::string& configured, int id, const char* 
                      "failed to mkdir '" + dir + "' for path '" + path + "': " + errno_text(errno));
         return std::string();
     }
+    // In a directory every user may write to, another user could put a
+    // link where the log goes and have us append to a file of ours: only
+    // such a directory of our own is accepted, and never a link.
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0 && st.st_uid != geteuid()) {
+        errno = EPERM;
+        DATASET_FAIL(
+            err, "log directory '" + dir + "' for path '" + path + "' is writable by every user");
+        return std::string();
+    }
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        DATASET_FAIL(err, "log path '" + path + "' is a symbolic link");
+        return std::string();
+    }
     return path;
 }
 
@@ -138,8 +153,11 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
         }
         LOG_INFO("set log path: ", path);
         // A file that cannot be opened is reported and logging stays where
-        // it was; it does not stop the dataset.
-        corvel::log_output_file(path.c_str(), kLogFileSizeLimit, kLogFilesKept);
+        // it was; it does not stop the dataset. Logs name keys and
+        // endpoints: only their owner reads them.
+        if (corvel::log_output_file(path.c_str(), kLogFileSizeLimit, kLogFilesKept) == 0) {
+            chmod(path.c_str(), 0600);
+        }
     }
 
     std::string audit_path = config.audit_path();
@@ -157,6 +175,7 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
     if (out == nullptr) {
         return 0;  // reported by the output; audit lines keep being discarded
     }
+    chmod(path.c_str(), 0600);
     // The previous audit output is left open on purpose: threads of an
     // earlier dataset may still be writing to it.
     corvel::audit_logger.m_output = out;

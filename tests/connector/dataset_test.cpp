@@ -135,6 +135,25 @@ TEST(LogPathRule, DirectoryFailureIsReported) {
                        "': Not a directory");
 }
 
+TEST(LogPathRule, RefusesOtherUsersOpenDirectoriesAndLinks) {
+    TempDir dir;
+    LogCapture cap;
+    std::string err;
+    // World-writable but ours: accepted.
+    ASSERT_EQ(mkdir((dir / "open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir / "open").c_str(), 0777), 0);
+    EXPECT_EQ(resolve_log_path(dir / "open/x.log", 0, "connector.log", &err), dir / "open/x.log_0")
+        << err;
+    // World-writable and another user's.
+    ASSERT_EQ(chown((dir / "open").c_str(), geteuid() + 1, getegid()), 0);
+    EXPECT_EQ(resolve_log_path(dir / "open/x.log", 0, "connector.log", &err), "");
+    EXPECT_EQ(err, "log directory '" + (dir / "open/") + "' for path '" + (dir / "open/x.log_0") +
+                       "' is writable by every user");
+    ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link.log_0").c_str()), 0);
+    EXPECT_EQ(resolve_log_path(dir / "link.log", 0, "connector.log", &err), "");
+    EXPECT_EQ(err, "log path '" + (dir / "link.log_0") + "' is a symbolic link");
+}
+
 TEST(LogSettings, SwitchesLevelLogAndAuditOutputs) {
     TempDir dir;
     ScopedLoggers restore;
@@ -155,6 +174,11 @@ TEST(LogSettings, SwitchesLevelLogAndAuditOutputs) {
     std::string atext((std::istreambuf_iterator<char>(audit)), std::istreambuf_iterator<char>());
     EXPECT_NE(atext.find("|AUDIT|th="), std::string::npos);
     EXPECT_NE(atext.find("audit line"), std::string::npos);
+    struct stat st;
+    for (const std::string& path : {dir / "connector.log_7", dir / "a/audit.log_7"}) {
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path << ": only its owner reads a log";
+    }
 }
 
 TEST(LogSettings, EmptyPathsLogToStderrAndDisableAudit) {
