@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pybind11/stl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -347,9 +348,92 @@ std::vector<PythonLogForward::Line> log_forward_take() {
     return s_forward->take();
 }
 
+// Appends `doc` to the docstring pybind11 made for a binding (its
+// signature), so help() shows both; the surface's bindings stay untouched.
+void document(py::handle owner, const char* name, const char* doc) {
+    if (!py::hasattr(owner, name)) {
+        return;
+    }
+    py::object attr = owner.attr(name);
+    if (PyInstanceMethod_Check(attr.ptr())) {  // how pybind11 stores methods
+        attr = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(attr.ptr()));
+    }
+    if (!PyCFunction_Check(attr.ptr())) {
+        return;
+    }
+    auto* func = reinterpret_cast<PyCFunctionObject*>(attr.ptr());
+    const char* old = PYBIND11_PYCFUNCTION_GET_DOC(func);
+    std::string text = std::string(old != nullptr ? old : "") + "\n" + doc;
+    std::free(const_cast<char*>(old));
+    PYBIND11_PYCFUNCTION_SET_DOC(func, strdup(text.c_str()));
+}
+
+struct Doc {
+    const char* name;
+    const char* text;
+};
+
+const Doc kObjectDocs[] = {
+    {"__enter__", "Returns the object itself."},
+    {"close",
+     "Closes the object; a write object completes its upload (publishes it). Returns 0; a "
+     "failure raises VxsError with the object's errno."},
+    {"seek",
+     "Moves the read position (whence 0: from the start, 1: from here, 2: from the end). "
+     "Returns the new position, -1 on failure (never raises)."},
+    {"tell", "The read position (-1 for write objects)."},
+    {"read",
+     "Up to `count` bytes from the position (default: to the end). A failure raises "
+     "VxsError ('read failed, errno=...')."},
+    {"readline", "Up to and including the next newline, at most `size` bytes."},
+    {"readinto", "Reads into a writable contiguous buffer; returns the number of bytes read."},
+    {"write",
+     "Writes a contiguous buffer (write objects); returns its length. The upload runs "
+     "in the background; close() publishes the object."},
+    {"flush", "0 for write objects (close() publishes); the raw result, never raises."},
+    {"err", "The object's errno: -size when size is negative, else 0."},
+    {"error_msg", "The failure's message (label) when size is negative, else ''."},
+    {"copy", "An independent copy of the object, or the object itself."},
+};
+
+const Doc kIteratorDocs[] = {
+    {"__iter__", "Returns the iterator itself."},
+    {"__next__",
+     "The next DataObject; a failed object raises VxsError unless the iterator was "
+     "made with include_errors=True."},
+    {"__len__", "The number of objects where it is known in advance (tar archives), else 0."},
+};
+
+const Doc kDataSetDocs[] = {
+    {"list_with_preload", "Every object under a prefix, read ahead by worker processes."},
+    {"list_from_uris_with_preload", "The given objects, read ahead by worker processes."},
+    {"list_from_tar", "Members of a stored tar archive, located through its index file."},
+    {"gen_tar_archive", "Builds a tar archive and its index from a local directory."},
+};
+
+const Doc kModuleDocs[] = {
+    {"new_vxs_dataset",
+     "A connected DataSet on `endpoint` with credentials from the file `cred_path` and settings "
+     "from the JSON file `config_path`; uuid, id and total describe cooperating processes. "
+     "See vxs_connector.connect() for a dataset without files."},
+    {"new_data_object",
+     "An entry for DataSet.list_from_uris: `key` is 'vxs://bucket/key' or '/bucket/key'."},
+};
+
+template <size_t N>
+void document_all(py::handle owner, const Doc (&docs)[N]) {
+    for (const Doc& doc : docs) {
+        document(owner, doc.name, doc.text);
+    }
+}
+
 }  // namespace
 
 void bind_extra(py::module_& m) {
+    document_all(m.attr("DataObject"), kObjectDocs);
+    document_all(m.attr("IDataObjectIterator"), kIteratorDocs);
+    document_all(m.attr("DataSet"), kDataSetDocs);
+    document_all(m, kModuleDocs);
     // Standard output belongs to the host program: diagnostics (ERROR and
     // above until a dataset sets the level) go to standard error.
     if (corvel::default_logger.m_output == corvel::stdout_log_output) {

@@ -115,6 +115,18 @@ def test_every_public_name_is_documented():
         assert (obj.__doc__ or "").strip(), name
     for cls in (vxs.DataSet, vxs.DataObject, vxs.IDataObjectIterator):
         assert "pybind11" not in cls.__doc__ and len(cls.__doc__) > 40, cls
+        for name, member in vars(cls).items():
+            if name.startswith("_") and name not in ("__next__", "__len__", "__enter__",
+                                                      "__exit__", "__iter__"):
+                continue
+            if not callable(member) and not hasattr(member, "__func__"):
+                continue
+            doc = getattr(cls, name).__doc__ or ""
+            # pybind11's own text is the signature line alone.
+            text = "\n".join(doc.strip().splitlines()[1:]) if doc.startswith(name + "(") else doc
+            assert text.strip(), "%s.%s has no docstring" % (cls.__name__, name)
+    for function in (vxs._native.new_vxs_dataset, vxs._native.new_data_object):
+        assert len(function.__doc__.strip().splitlines()) > 1
 
 
 def test_list_from_uris_takes_strings_pairs_and_objects_by_name(store, tmp_path, key):
