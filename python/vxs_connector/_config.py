@@ -27,7 +27,7 @@ import shutil
 import tempfile
 import threading
 import weakref
-from typing import Any, Dict, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _native
 
@@ -60,7 +60,8 @@ for _section, _keys in _SECTIONS.items():
         _FLAT[_key] = "" if _key in _FLAT else _section
 _FLAT = {k: v for k, v in _FLAT.items() if v}
 
-Credentials = Union[str, "os.PathLike[str]", Mapping[str, str], Sequence[str], None]
+Credentials = Union[str, "os.PathLike[str]", Mapping[str, str], Sequence[str], Callable[[], Any],
+                    None]
 
 
 def _type_name(kind: type) -> str:
@@ -239,7 +240,8 @@ def connect(endpoint: Optional[str] = None, *, credentials: Credentials = None,
         endpoint: "https://host:port" (or "http://..."); default
             ``VXS_ENDPOINT``. Without a scheme, requests go unencrypted.
         credentials: a credential file path, a mapping or an
-            ``(id, secret[, token])`` tuple.
+            ``(id, secret[, token])`` tuple (or a callable provider, passed
+            to new_vxs_dataset as ``cred_provider``).
         config: a configuration mapping or JSON file path.
         uuid, id, total: cooperating processes, as for new_vxs_dataset.
         **settings: configuration keys: ``logLevel``, ``logPath``,
@@ -263,15 +265,19 @@ def connect(endpoint: Optional[str] = None, *, credentials: Credentials = None,
     try:
         if credentials is None:
             credentials = _credentials_from_env()
+        provider: Optional[Any] = None
+        cred_path = ""
         if credentials is None:
             cred_path = os.path.expanduser(DEFAULT_CREDENTIALS)
         elif isinstance(credentials, (str, os.PathLike)):
             cred_path = os.fspath(credentials)
+        elif callable(credentials):
+            provider = credentials  # a host-callable provider, where the build has them
         else:
             cred_path = private.write("credentials", json.dumps(_credential_doc(credentials)))
         config_path = private.write("config.json", json.dumps(doc))
-        dataset = _native.new_vxs_dataset(endpoint, cred_path=cred_path, config_path=config_path,
-                                          uuid=uuid, id=id, total=total)
+        dataset = _native.new_vxs_dataset(endpoint, cred_path=cred_path, cred_provider=provider,
+                                          config_path=config_path, uuid=uuid, id=id, total=total)
     except BaseException:
         private.remove()
         raise
