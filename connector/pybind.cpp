@@ -18,6 +18,8 @@
 #include "connector/iterator.h"
 #include "connector/object.h"
 #include "connector/object_basic.h"
+#include "connector/object_mmap.h"
+#include "connector/pybind_mmap.h"
 #include "runtime/common/alog.h"
 
 namespace py = pybind11;
@@ -78,7 +80,10 @@ py::bytes read_direct(IDataObject& obj, size_t count) {
     return out;
 }
 
-py::bytes object_read(IDataObject& obj, size_t count) {
+py::object object_read(IDataObject& obj, size_t count) {
+    if (auto* mapped = dynamic_cast<DataObjectMmapRO*>(&obj)) {
+        return mmap_read(*mapped, count);
+    }
     if (obj.size > 0 && obj.position >= 0) {
         return read_direct(obj, count);
     }
@@ -363,6 +368,7 @@ void bind_dataset(py::module_& m) {
 // module built for 3.8 refuses 3.80 or 3.9 with the fixed text.
 PYBIND11_MODULE(vxs_connector_bindings, m) {
     bind_data_object(m);
+    bind_mmap_view(m);
     bind_iterator(m);
     bind_dataset(m);
     m.def("new_vxs_dataset", &new_dataset, py::arg("endpoint"), py::arg("cred_path") = "",
