@@ -525,9 +525,14 @@ int DataObjectMmapRO::populate(uint64_t offset, size_t count) {
         return 0;
     }
     const volatile char* base = m_state->addr;
-    uint64_t end = offset + count;
-    for (uint64_t p = offset & ~(kPage - 1); p < end; p += kPage) {
+    uint64_t first = offset & ~(kPage - 1);
+    // From the end backwards: the prefetch fills from the start, so the two
+    // meet once instead of the faults chasing the prefetch's units.
+    for (uint64_t p = (offset + count - 1) & ~(kPage - 1);; p -= kPage) {
         (void)base[p];  // a missing page suspends us until it is filled
+        if (p == first) {
+            break;
+        }
     }
     if (take_failure()) {
         LOG_ERROR(label);
