@@ -17,6 +17,7 @@
 #include "connector/fs/vxsfs_v2.h"
 #include "connector/list_iterator.h"
 #include "connector/object_basic.h"
+#include "connector/object_mmap.h"
 #include "connector/object_mem.h"
 #include "connector/object_write.h"
 #include "runtime/common/alog.h"
@@ -321,7 +322,11 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
             }
             return obj;
         }
-        case 1:
+        case 1: {
+            CheckpointConfig ck(m_config);
+            return new_mmap_dataobject(path, ssize, label, m_store_fs, ck.prefetch_io_size(),
+                                       ck.prefetch_concurrency(), ck.prefetch_worker());
+        }
         case 3:
             return new_error_object(
                 path, ENOSYS,

@@ -18,7 +18,9 @@
 #include "connector/iterator.h"
 #include "connector/object.h"
 #include "connector/object_basic.h"
+#include "connector/object_mmap.h"
 #include "connector/pybind_extra.h"
+#include "connector/pybind_mmap.h"
 #include "runtime/common/alog.h"
 
 namespace py = pybind11;
@@ -79,7 +81,10 @@ py::bytes read_direct(IDataObject& obj, size_t count) {
     return out;
 }
 
-py::bytes object_read(IDataObject& obj, size_t count) {
+py::object object_read(IDataObject& obj, size_t count) {
+    if (auto* mapped = dynamic_cast<DataObjectMmapRO*>(&obj)) {
+        return mmap_read(*mapped, count);
+    }
     if (obj.size > 0 && obj.position >= 0) {
         return read_direct(obj, count);
     }
@@ -365,6 +370,7 @@ void bind_dataset(py::module_& m) {
 // is vxs_connector._native; the package re-exports its names.
 PYBIND11_MODULE(vxs_connector_bindings, m) {
     bind_data_object(m);
+    bind_mmap_view(m);
     bind_iterator(m);
     bind_dataset(m);
     m.def("new_vxs_dataset", &new_dataset, py::arg("endpoint"), py::arg("cred_path") = "",

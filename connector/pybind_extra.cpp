@@ -384,7 +384,8 @@ const Doc kObjectDocs[] = {
     {"tell", "The read position (-1 for write objects)."},
     {"read",
      "Up to `count` bytes from the position (default: to the end). A failure raises "
-     "VxsError ('read failed, errno=...')."},
+     "VxsError ('read failed, errno=...'). A memory-mapped object (open_ro type 1) returns "
+     "a read-only memoryview of its mapping instead: no copy, valid while the view is held."},
     {"readline", "Up to and including the next newline, at most `size` bytes."},
     {"readinto", "Reads into a writable contiguous buffer; returns the number of bytes read."},
     {"write",

@@ -63,7 +63,9 @@ class RawObjectReader(io.RawIOBase):
 
     def readall(self) -> bytes:
         self._checkClosed()
-        return self._obj.read()
+        data = self._obj.read()
+        # A memory-mapped object hands out a view of its mapping.
+        return data if isinstance(data, bytes) else bytes(data)
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         self._checkClosed()
