@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "runtime/common/alog.h"
-#include "runtime/common/event-loop.h"
+#include "runtime/thread/event-loop.h"
 #include "runtime/thread/task_ring.h"
 #include "runtime/thread/thread-pool.h"
 #include "runtime/thread/thread.h"

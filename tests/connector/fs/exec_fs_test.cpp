@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "connector/dataset.h"
-#include "connector/reset_handle.h"
+#include "connector/fs/reset_handle.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/thread/executor.h"
 #include "temp_dir.h"

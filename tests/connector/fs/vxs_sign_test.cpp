@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector/credential.h"
+#include "connector/fs/credential.h"
 #include "log_capture.h"
 #include "runtime/net/http/message.h"
 

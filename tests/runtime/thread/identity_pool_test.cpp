@@ -4,7 +4,7 @@
 #include <string>
 
 #include "log_capture.h"
-#include "runtime/common/identity-pool.h"
+#include "runtime/thread/identity-pool.h"
 #include "runtime/thread/vcpu_fixture.h"
 
 namespace {
