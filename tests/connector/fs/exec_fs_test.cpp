@@ -18,7 +18,7 @@
 #include "connector/fs/reset_handle.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/thread/executor.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

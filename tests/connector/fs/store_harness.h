@@ -13,8 +13,8 @@
 #include "connector/file_credential.h"
 #include "connector/fs/exec_fs.h"
 #include "connector/fs/vxsfs_v2.h"
-#include "run_command.h"
-#include "temp_dir.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
 
 class StoreServer {
 public:

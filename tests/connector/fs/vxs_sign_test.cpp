@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "connector/fs/credential.h"
-#include "log_capture.h"
 #include "runtime/net/http/message.h"
+#include "support/log_capture.h"
 
 using namespace FileSystem;
 
