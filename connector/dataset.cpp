@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "connector/allocator.h"
-#include "connector/credential.h"
+#include "connector/fs/credential.h"
 #include "connector/fs/exec_fs.h"
 #include "connector/fs/vxsfs_v2.h"
 #include "connector/list_iterator.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "connector/config.h"
+#include "connector/fs/reset_handle.h"
 #include "connector/py_list_iterator.h"
-#include "connector/reset_handle.h"
 
 class IDataObject;
 class IDataObjectIterator;

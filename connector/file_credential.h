@@ -9,7 +9,7 @@
 #include <string>
 
 #include "connector/config_util.h"
-#include "connector/credential.h"
+#include "connector/fs/credential.h"
 #include "runtime/thread/thread_sync.h"
 
 class JsonCredentialFile : public ConfigUtils::Config {

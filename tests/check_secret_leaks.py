@@ -8,8 +8,7 @@ went elsewhere cannot pass it unseen. It names the files and lines, not the secr
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vxs_store_fixture import LEAK_CANARY  # noqa: E402
+from vxs_store_fixture import LEAK_CANARY
 
 
 def leaks(directory: str):

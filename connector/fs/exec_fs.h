@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "connector/reset_handle.h"
+#include "connector/fs/reset_handle.h"
 #include "runtime/fs/forwardfs.h"
 #include "runtime/thread/executor.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "connector/fs/stat_dir.h"
-#include "runtime/common/expirecontainer.h"
 #include "runtime/fs/forwardfs.h"
+#include "runtime/thread/expirecontainer.h"
 
 namespace FileSystem {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "connector/object_channel.h"
 #include "runtime/common/alog.h"
 #include "runtime/thread/corvel.h"
+#include "runtime/thread/slot_ring.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/thread_sync.h"
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "connector/credential.h"
+#include "connector/fs/credential.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/path.h"
 #include "runtime/net/http/message.h"

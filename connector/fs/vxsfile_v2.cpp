@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "connector/credential.h"
+#include "connector/fs/credential.h"
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
 #include "runtime/thread/clock.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "connector/credential.h"
+#include "connector/fs/credential.h"
 #include "connector/fs/vxs_sign.h"
 #include "connector/fs/vxsfile_v2.h"
 #include "runtime/common/alog.h"

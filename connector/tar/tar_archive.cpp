@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "connector/buffered_file.h"
 #include "connector/tar/header.h"
 #include "runtime/common/alog.h"
 #include "runtime/common/crc32c.h"
+#include "runtime/fs/buffered_file.h"
 
 namespace tar {
 

@@ -15,6 +15,7 @@
 
 #include "runtime/common/alog.h"
 #include "runtime/thread/event_engine.h"
+#include "runtime/thread/io_engine_registry.h"
 #include "runtime/thread/reset_handle.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/thread_sync.h"
@@ -518,5 +519,16 @@ int posixaio_fdatasync(int fd) {
     PosixRequest req;
     return posix_run(&req, fd, nullptr, 0, 0, start_fdatasync) < 0 ? -1 : 0;
 }
+
+namespace {
+
+// corvel::init starts this engine for IO_ENGINE_LIBAIO.
+const IoEngineRegistrar s_libaio_engine({IO_ENGINE_LIBAIO,
+                                         [](const CorvelOptions& options) {
+                                             return libaio_wrapper_init(options.aio_queue_depth);
+                                         },
+                                         [] { libaio_wrapper_fini(); }});
+
+}  // namespace
 
 }  // namespace corvel

@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include "runtime/common/alog.h"
-#include "runtime/common/event-loop.h"
+#include "runtime/thread/event-loop.h"
+#include "runtime/thread/io_engine_registry.h"
 #include "runtime/thread/task_ring.h"
 #include "runtime/thread/thread-pool.h"
 #include "runtime/thread/thread.h"
@@ -412,6 +413,15 @@ int ExportAsAsyncDIR::seekdir(long loc, AsyncDone<int> done, uint64_t timeout) {
         },
         std::move(done), timeout);
 }
+
+namespace {
+
+// corvel::init starts this engine for IO_ENGINE_EXPORTFS.
+const IoEngineRegistrar s_exportfs_engine({IO_ENGINE_EXPORTFS,
+                                           [](const CorvelOptions&) { return exportfs_init(); },
+                                           [] { exportfs_fini(); }});
+
+}  // namespace
 
 }  // namespace fs
 }  // namespace corvel

@@ -17,6 +17,7 @@
 #include "runtime/net/basic_socket.h"
 #include "runtime/thread/clock.h"
 #include "runtime/thread/event_engine.h"
+#include "runtime/thread/io_engine_registry.h"
 #include "runtime/thread/thread.h"
 
 namespace corvel {
@@ -915,6 +916,15 @@ ISocketClient* new_kernel_tcp_client() { return new KernelSocketClient(); }
 ISocketClient* new_unix_client() { return new KernelSocketClient(); }
 ISocketServer* new_kernel_tcp_server() { return new KernelSocketServer(false); }
 ISocketServer* new_unix_server(bool autoremove) { return new KernelSocketServer(autoremove); }
+
+namespace {
+
+// corvel::init starts this engine for IO_ENGINE_SOCKET_EDGE.
+const IoEngineRegistrar s_et_poller_engine({IO_ENGINE_SOCKET_EDGE,
+                                            [](const CorvelOptions&) { return et_poller_init(); },
+                                            [] { et_poller_fini(); }});
+
+}  // namespace
 
 }  // namespace net
 }  // namespace corvel

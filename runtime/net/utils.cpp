@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/common/expirecontainer.h"
 #include "runtime/net/basic_socket.h"
+#include "runtime/thread/expirecontainer.h"
 #include "runtime/thread/thread_sync.h"
 
 namespace corvel {

@@ -7,11 +7,9 @@
 #include <atomic>
 
 #include "runtime/common/alog.h"
-#include "runtime/fs/aio-wrapper.h"
-#include "runtime/fs/exportfs.h"
-#include "runtime/net/kernel_socket.h"
 #include "runtime/thread/epoll-ng.h"
 #include "runtime/thread/epoll.h"
+#include "runtime/thread/io_engine_registry.h"
 #include "runtime/thread/reset_handle.h"
 #include "runtime/thread/signal.h"
 #include "runtime/thread/stack_pool.h"
@@ -28,6 +26,10 @@ std::atomic<bool> s_fork_hook_registered{false};
 // What init set up on this OS thread, for fini.
 thread_local uint64_t s_event_engine = 0;
 thread_local uint64_t s_io_engine = 0;
+
+// The engines every build provides; the others a caller may name are ignored
+// unless something registered them.
+constexpr uint64_t kKnownIoEngines = IO_ENGINE_LIBAIO | IO_ENGINE_SOCKET_EDGE | IO_ENGINE_EXPORTFS;
 
 MasterEventEngine* build_engine(uint64_t kind) {
     switch (kind) {
@@ -50,6 +52,40 @@ void arm_fork_hook() {
     // rebuild there.
     pthread_atfork(nullptr, nullptr, reset_all_handle);
     LOG_DEBUG("reset_all_handle registed ", VALUE(getpid()));
+}
+
+// Starts the requested engines in flag order; what started is recorded in
+// s_io_engine even when a later one fails, so fini stops it.
+int start_io_engines(uint64_t io_engine, const CorvelOptions& options) {
+    for (int bit = 0; bit < 64; ++bit) {
+        uint64_t flag = uint64_t{1} << bit;
+        if ((io_engine & flag) == 0) {
+            continue;
+        }
+        IoEngineHooks hooks;
+        if (!find_io_engine(flag, &hooks)) {
+            if ((flag & kKnownIoEngines) == 0) {
+                continue;
+            }
+            LOG_ERRNO_RETURN(ENOSYS, -1, "I/O engine not linked in ", VALUE(flag));
+        }
+        if (hooks.init(options) < 0) {
+            return -1;
+        }
+        s_io_engine |= flag;
+    }
+    return 0;
+}
+
+// Stops the started engines in reverse flag order.
+void stop_io_engines() {
+    for (int bit = 63; bit >= 0; --bit) {
+        uint64_t flag = uint64_t{1} << bit;
+        IoEngineHooks hooks;
+        if ((s_io_engine & flag) != 0 && find_io_engine(flag, &hooks)) {
+            hooks.fini();
+        }
+    }
 }
 
 }  // namespace
@@ -94,26 +130,10 @@ int init(uint64_t event_engine, uint64_t io_engine, const CorvelOptions& options
             s_event_engine |= EVENT_ENGINE_SIGNAL;
         }
     }
-    if ((io_engine & IO_ENGINE_LIBAIO) != 0) {
-        if (libaio_wrapper_init(options.aio_queue_depth) < 0) {
-            return -1;
-        }
-        s_io_engine |= IO_ENGINE_LIBAIO;
-    }
-    if ((io_engine & IO_ENGINE_SOCKET_EDGE) != 0) {
-        if (net::et_poller_init() < 0) {
-            return -1;
-        }
-        s_io_engine |= IO_ENGINE_SOCKET_EDGE;
-    }
-    if ((io_engine & IO_ENGINE_EXPORTFS) != 0) {
-        if (fs::exportfs_init() < 0) {
-            return -1;
-        }
-        s_io_engine |= IO_ENGINE_EXPORTFS;
+    if (start_io_engines(io_engine, options) < 0) {
+        return -1;
     }
     s_event_engine = event_engine;
-    s_io_engine = io_engine & (IO_ENGINE_LIBAIO | IO_ENGINE_SOCKET_EDGE | IO_ENGINE_EXPORTFS);
     arm_fork_hook();
     return 0;
 }
@@ -124,15 +144,7 @@ int fini() {
         return -1;
     }
     vcpu_local_end_all();
-    if ((s_io_engine & IO_ENGINE_EXPORTFS) != 0) {
-        fs::exportfs_fini();
-    }
-    if ((s_io_engine & IO_ENGINE_SOCKET_EDGE) != 0) {
-        net::et_poller_fini();
-    }
-    if ((s_io_engine & IO_ENGINE_LIBAIO) != 0) {
-        libaio_wrapper_fini();
-    }
+    stop_io_engines();
     if ((s_event_engine & EVENT_ENGINE_SIGNAL) != 0) {
         sync_signal_fini();
     }

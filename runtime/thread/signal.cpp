@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "runtime/common/alog.h"
-#include "runtime/common/event-loop.h"
+#include "runtime/thread/event-loop.h"
 #include "runtime/thread/event_engine.h"
 #include "runtime/thread/reset_handle.h"
 #include "runtime/thread/thread.h"

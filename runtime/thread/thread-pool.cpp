@@ -6,7 +6,7 @@
 #include <new>
 
 #include "runtime/common/alog.h"
-#include "runtime/common/identity-pool.h"
+#include "runtime/thread/identity-pool.h"
 #include "runtime/thread/thread_impl.h"
 
 namespace corvel {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

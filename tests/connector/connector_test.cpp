@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/object.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 TEST(VersionCheck, OnlyTheBuiltMinorVersionPasses) {
     struct Case {

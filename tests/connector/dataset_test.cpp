@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "connector/file_credential.h"
-#include "log_capture.h"
 #include "runtime/thread/corvel.h"
 #include "runtime/thread/thread.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 

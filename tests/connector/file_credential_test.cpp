@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "log_capture.h"
 #include "runtime/thread/vcpu_fixture.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "connector/fs/exec_fs.h"
 #include "connector/py_list_iterator.h"
 #include "connector/tar/tar_archive.h"
-#include "fd_file.h"
 #include "fs/store_harness.h"
-#include "temp_dir.h"
+#include "support/fd_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "connector/allocator.h"
-#include "connector/mem_fs.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
+#include "support/mem_fs.h"
 
 using namespace corvel::fs;
 using memfs::MemFS;

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "connector/allocator.h"
-#include "connector/mem_fs.h"
 #include "connector/object_wrap.h"
 #include "connector/tar/tar_archive.h"
-#include "fd_file.h"
-#include "log_capture.h"
-#include "temp_dir.h"
+#include "support/fd_file.h"
+#include "support/log_capture.h"
+#include "support/mem_fs.h"
+#include "support/temp_dir.h"
 
 using memfs::MemFS;
 

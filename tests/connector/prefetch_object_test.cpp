@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "connector/allocator.h"
-#include "connector/mem_fs.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
+#include "support/mem_fs.h"
 
 using memfs::MemFS;
 

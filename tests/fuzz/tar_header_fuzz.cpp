@@ -4,8 +4,10 @@
 #include <stdint.h>
 
 #include "connector/tar/header.h"
-#include "mem_file.h"
 #include "runtime/common/alog.h"
+#include "support/mem_fs.h"
+
+using memfs::MemFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     corvel::set_log_output(corvel::null_log_output);

@@ -12,14 +12,11 @@ import hashlib
 import itertools
 import json
 import os
-import sys
 
 import pytest
 
 import vxs_connector as vxs
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from vxs_store_fixture import TEST_TOKEN, VxsStore  # noqa: E402
+from vxs_store_fixture import TEST_TOKEN, VxsStore
 
 BUCKET = "bkt"
 MiB = 1 << 20

@@ -253,7 +253,6 @@ def test_new_vxs_dataset_credential_failures(tmp_path, kwargs, message):
 
 
 def test_read_and_write_objects_through_the_store(tmp_path):
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
     from vxs_store_fixture import VxsStore
     config = tmp_path / "c.json"
     config.write_text(json.dumps({"logPath": "", "auditPath": "", "checkpointConfig": {

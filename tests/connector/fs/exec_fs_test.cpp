@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "connector/dataset.h"
-#include "connector/reset_handle.h"
+#include "connector/fs/reset_handle.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/thread/executor.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "runtime/fs/forwardfs.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/thread/vcpu_fixture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using namespace corvel::fs;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <map>
 #include <memory>
@@ -13,14 +14,15 @@
 #include "connector/file_credential.h"
 #include "connector/fs/exec_fs.h"
 #include "connector/fs/vxsfs_v2.h"
-#include "run_command.h"
-#include "temp_dir.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
 
 class StoreServer {
 public:
     StoreServer() {
-        std::string here = __FILE__;
-        m_repo = here.substr(0, here.rfind("/tests/"));
+        // The build names the checkout: __FILE__ is relative to the build
+        // tree under Ninja, and ctest runs elsewhere.
+        m_repo = VXS_SOURCE_DIR;
         // The project's interpreter has the server's packages; plain python3
         // is the fallback outside a set-up tree.
         m_py = "\"$(bash " + shell_quote(m_repo + "/scripts/python") +
@@ -40,7 +42,10 @@ public:
         }
         m_started = r.status == 0 && !m_env["VXS_STORE_PORT"].empty();
         if (!m_started) {
-            ADD_FAILURE() << "vxs-store did not start: " << r.out;
+            // Not a failure here: gtest skips every test of a suite whose
+            // set-up failed, and ctest counts skips as passes. Each test's
+            // ASSERT_TRUE(started()) fails instead.
+            fprintf(stderr, "vxs-store did not start: %s\n", r.out.c_str());
         }
     }
     ~StoreServer() {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "connector/credential.h"
-#include "log_capture.h"
+#include "connector/fs/credential.h"
 #include "runtime/net/http/message.h"
+#include "support/log_capture.h"
 
 using namespace FileSystem;
 

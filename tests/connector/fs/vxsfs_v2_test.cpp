@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
 #include "store_harness.h"
+#include "support/log_capture.h"
 
 namespace {
 

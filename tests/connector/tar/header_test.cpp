@@ -12,10 +12,10 @@
 #include <sstream>
 #include <vector>
 
-#include "fd_file.h"
-#include "log_capture.h"
-#include "run_command.h"
-#include "temp_dir.h"
+#include "support/fd_file.h"
+#include "support/log_capture.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
 
 using tar::TarCore;
 

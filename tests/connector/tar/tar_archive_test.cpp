@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "connector/tar/header.h"
-#include "fd_file.h"
-#include "log_capture.h"
-#include "run_command.h"
 #include "runtime/common/crc32c.h"
 #include "runtime/thread/thread-pool.h"
 #include "runtime/thread/vcpu_fixture.h"
-#include "temp_dir.h"
+#include "support/fd_file.h"
+#include "support/log_capture.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <regex>
 #include <sstream>
 
-#include "log_capture.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 using namespace corvel;
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 using corvel::IOAlloc;
 using corvel::iovector;

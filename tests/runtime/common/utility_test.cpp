@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 using corvel::kernel_version_compare;
 

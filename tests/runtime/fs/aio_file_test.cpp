@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "log_capture.h"
 #include "runtime/fs/aio-wrapper.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/thread/epoll.h"
 #include "runtime/thread/vcpu_fixture.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 using namespace corvel;
 using namespace corvel::fs;

@@ -14,7 +14,7 @@
 #include "runtime/thread/thread.h"
 #include "runtime/thread/thread_sync.h"
 #include "runtime/thread/vcpu_fixture.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using namespace corvel;
 using corvel_test::spawn;

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/thread_sync.h"
 #include "runtime/thread/vcpu_fixture.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 using namespace corvel::fs;
 using corvel_test::LogCapture;

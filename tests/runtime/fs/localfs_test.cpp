@@ -7,10 +7,10 @@
 #include <memory>
 #include <set>
 
-#include "log_capture.h"
 #include "runtime/fs/path.h"
 #include "runtime/fs/subfs.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 using namespace corvel::fs;
 

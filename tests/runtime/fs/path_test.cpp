@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "runtime/fs/localfs.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using corvel::fs::dir_part;
 using corvel::fs::mkdir_recursive;

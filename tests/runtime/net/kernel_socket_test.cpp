@@ -17,7 +17,7 @@
 #include "runtime/net/basic_socket.h"
 #include "runtime/net/utils.h"
 #include "runtime/thread/thread_sync.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using namespace corvel;
 using namespace corvel::net;

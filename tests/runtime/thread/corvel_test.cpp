@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "log_capture.h"
 #include "runtime/fs/aio-wrapper.h"
 #include "runtime/fs/exportfs.h"
 #include "runtime/thread/epoll-ng.h"
@@ -22,6 +21,7 @@
 #include "runtime/thread/stack_pool.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/vcpu_local.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "log_capture.h"
 #include "runtime/thread/out-of-order-execution.h"
 #include "runtime/thread/vcpu_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 

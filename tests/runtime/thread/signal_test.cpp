@@ -9,10 +9,10 @@
 
 #include <atomic>
 
-#include "log_capture.h"
 #include "runtime/thread/corvel.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/thread_sync.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
 #include "runtime/common/alog.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/thread_sync.h"
+#include "support/log_capture.h"
 
 namespace corvel_test {
 

@@ -1,15 +1,11 @@
 import os
-import sys
 import xml.etree.ElementTree as ET
 from typing import List, Tuple
 
 import pytest
+from vxs_store_fixture import VxsStore
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-sys.path.insert(0, os.path.join(ROOT, "tools", "vxs-store"))
-
-from vxs_store_fixture import VxsStore  # noqa: E402
 
 
 @pytest.fixture

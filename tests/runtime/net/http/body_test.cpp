@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
 #include "runtime/net/pair_socket_stream.h"
+#include "support/log_capture.h"
 
 using corvel::net::http::BodyReadStream;
 using corvel::net::http::BodyWriteStream;

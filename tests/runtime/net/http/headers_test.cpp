@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 using corvel::net::http::Headers;
 

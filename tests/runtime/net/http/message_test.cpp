@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
 #include "runtime/net/http/body.h"
 #include "runtime/net/pair_socket_stream.h"
+#include "support/log_capture.h"
 
 using corvel::net::http::HttpMethod;
 using corvel::net::http::Message;

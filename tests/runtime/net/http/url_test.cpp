@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 using corvel::net::http::percent_decode;
 using corvel::net::http::percent_encode;

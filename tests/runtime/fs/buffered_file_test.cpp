@@ -1,15 +1,15 @@
-#include "connector/buffered_file.h"
+#include "runtime/fs/buffered_file.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "fd_file.h"
-#include "log_capture.h"
 #include "runtime/thread/thread-pool.h"
 #include "runtime/thread/vcpu_fixture.h"
-#include "temp_dir.h"
+#include "support/fd_file.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 

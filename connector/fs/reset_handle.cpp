@@ -1,4 +1,4 @@
-#include "connector/reset_handle.h"
+#include "connector/fs/reset_handle.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <string>
 
-#include "log_capture.h"
-#include "runtime/common/identity-pool.h"
+#include "runtime/thread/identity-pool.h"
 #include "runtime/thread/vcpu_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 

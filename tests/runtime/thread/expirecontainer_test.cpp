@@ -1,4 +1,4 @@
-#include "runtime/common/expirecontainer.h"
+#include "runtime/thread/expirecontainer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-#include "runtime/common/event-loop.h"
+#include "runtime/thread/event-loop.h"
 #include "runtime/thread/thread_sync.h"
 #include "runtime/thread/vcpu_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/common/event-loop.h"
+#include "runtime/thread/event-loop.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "connector/buffered_file.h"
+#include "runtime/fs/buffered_file.h"
 
 #include <errno.h>
 #include <stdio.h>

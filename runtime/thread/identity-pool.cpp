@@ -1,4 +1,4 @@
-#include "runtime/common/identity-pool.h"
+#include "runtime/thread/identity-pool.h"
 
 #include <mutex>
 
