@@ -1,0 +1,302 @@
+"""Tar shards against vxs-store: shards written by GNU tar and by Python's tarfile, indexed
+with gen_tar_archive(index_only=True), read with list_from_tar and open_ro type 3, and
+compared member by member with what tarfile reads from the same shard."""
+import io
+import os
+import subprocess
+import tarfile
+from typing import List, Tuple
+
+import pytest
+
+import vxs_connector as vxs
+
+from conftest import BUCKET, DEFAULT_CONFIG, connect, pattern
+
+Members = List[Tuple[str, bytes]]
+
+
+def tarfile_members(path: str) -> Members:
+    """Regular members in archive order as tarfile reads them, names normalised."""
+    with tarfile.open(path) as t:
+        return [(os.path.normpath(m.name), t.extractfile(m).read())
+                for m in t.getmembers() if m.isreg()]
+
+
+def source_tree(root: str) -> None:
+    """Files of several sizes, a 0-byte file, names over 100 bytes (splittable for ustar),
+    a directory before the files, and a symbolic link."""
+    long_dir = os.path.join(root, "adir", "d" * 60)
+    os.makedirs(long_dir)
+    files = {
+        "adir/a": pattern(1, 1),
+        "adir/empty": b"",
+        "adir/block": pattern(512, 2),
+        "adir/odd": pattern(70001, 3),
+        "adir/" + "d" * 60 + "/" + "n" * 80: pattern(3000, 4),
+    }
+    for name, data in files.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    os.symlink("a", os.path.join(root, "adir", "link"))
+
+
+def gnu_tar(tmp_path, fmt: str) -> str:
+    src = str(tmp_path / "src")
+    if not os.path.isdir(src):
+        source_tree(src)
+    out = str(tmp_path / ("gnu-%s.tar" % fmt))
+    subprocess.run(["tar", "--format=" + fmt, "--sort=name", "-cf", out, "-C", src, "adir"],
+                   check=True)
+    return out
+
+
+def python_tar(tmp_path, fmt: int, name: str, members: Members) -> str:
+    out = str(tmp_path / name)
+    with tarfile.open(out, "w", format=fmt) as t:
+        info = tarfile.TarInfo("dir")
+        info.type = tarfile.DIRTYPE
+        t.addfile(info)
+        for member, data in members:
+            info = tarfile.TarInfo(member)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return out
+
+
+def upload_shard(store, ds, tar_path: str, key: str) -> Tuple[str, str]:
+    """Indexes the local shard with the project's own indexing and uploads both; returns
+    the tar and index keys."""
+    idx = tar_path + ".idx"
+    assert ds.gen_tar_archive(tar_path, idx, "", True) == 0
+    with open(tar_path, "rb") as f:
+        store.put_object(BUCKET, key + ".tar", f.read())
+    with open(idx, "rb") as f:
+        store.put_object(BUCKET, key + ".idx", f.read())
+    return key + ".tar", key + ".idx"
+
+
+def read_all(it) -> Members:
+    return [(obj.key, obj.read()) for obj in it]
+
+
+def numbered(n: int, size=lambda i: 100 + 37 * i) -> Members:
+    return [("m/%05d" % i, pattern(size(i), i)) for i in range(n)]
+
+
+@pytest.fixture
+def ds(store, tmp_path):
+    return connect(store, tmp_path)
+
+
+@pytest.mark.parametrize("maker", ["gnu-ustar", "gnu-gnu", "gnu-pax",
+                                   "py-ustar", "py-gnu", "py-pax"])
+def test_shards_from_gnu_tar_and_tarfile_read_as_tarfile_reads_them(store, ds, tmp_path, key,
+                                                                    maker):
+    if maker.startswith("gnu-"):
+        path = gnu_tar(tmp_path, maker[4:])
+    else:
+        fmt = {"ustar": tarfile.USTAR_FORMAT, "gnu": tarfile.GNU_FORMAT,
+               "pax": tarfile.PAX_FORMAT}[maker[3:]]
+        long_name = "x" * 60 + "/" + "y" * 80  # splittable, so ustar takes it too
+        path = python_tar(tmp_path, fmt, maker + ".tar",
+                          [("a", b"1"), ("zero", b""), (long_name, pattern(5000, 9)),
+                           ("b/c", pattern(1 << 20, 8))])
+    expected = tarfile_members(path)
+    assert len(expected) >= 4
+    tar_key, idx_key = upload_shard(store, ds, path, key)
+
+    assert read_all(ds.list_from_tar(BUCKET, tar_key, idx_key, [], [])) == expected
+    it = ds.list_from_tar(BUCKET, tar_key, idx_key, [], [], True)
+    assert len(it) == len(expected)
+    # Prefetched ranges finish in any order; each range keeps index order.
+    assert sorted(read_all(it)) == sorted(expected)
+    for i, (name, data) in enumerate(expected):
+        obj = ds.open_ro(BUCKET, tar_key, i, 3, idx_key)
+        assert (obj.key, obj.read(), obj.label) == (name, data, str(i))
+
+
+def test_indexing_a_shard_in_the_store(store, ds, tmp_path, key):
+    path = python_tar(tmp_path, tarfile.PAX_FORMAT, "s.tar", numbered(50))
+    with open(path, "rb") as f:
+        store.put_object(BUCKET, key + ".tar", f.read())
+    uri = "vxs://%s/%s" % (BUCKET, key)
+    assert ds.gen_tar_archive(uri + ".tar", uri + ".idx", "", True) == 0
+    got = read_all(ds.list_from_tar(BUCKET, key + ".tar", key + ".idx", [], []))
+    assert got == tarfile_members(path)
+
+
+def test_ranges_index_lists_and_their_errors(store, ds, tmp_path, key):
+    members = numbered(102)
+    tar_key, idx_key = upload_shard(
+        store, ds, python_tar(tmp_path, tarfile.GNU_FORMAT, "r.tar", members), key)
+
+    def names(it):
+        return [name for name, _ in read_all(it)]
+
+    it = ds.list_from_tar(BUCKET, tar_key, idx_key, [2], [3])
+    assert len(it) == 3
+    assert names(it) == ["m/00002", "m/00003", "m/00004"]
+    # Several ranges: prefetched through the shuffle buffer.
+    it = ds.list_from_tar(BUCKET, tar_key, idx_key, [0, 100], [5, 5], True)
+    assert len(it) == 7
+    assert sorted(names(it)) == ["m/%05d" % i for i in (0, 1, 2, 3, 4, 100, 101)]
+    # Indices with prefetch and no sizes: exactly those members, in that order.
+    got = read_all(ds.list_from_tar(BUCKET, tar_key, idx_key, (i for i in [3, 1, 4]), [], True))
+    assert got == [members[3], members[1], members[4]]
+    # Without prefetch, indices without sizes are ignored: every member.
+    assert len(ds.list_from_tar(BUCKET, tar_key, idx_key, [3, 1], [])) == 102
+
+    cases = [
+        (([0, 10], [1, 1], False), "only prefetch"),
+        (([0, 1], [1], True), "Invalid argument"),
+        (([500], [3], True), "Numerical result out of range"),
+    ]
+    for (chunks, sizes, prefetch), text in cases:
+        with pytest.raises(RuntimeError) as e:
+            ds.list_from_tar(BUCKET, tar_key, idx_key, chunks, sizes, prefetch)
+        assert str(e.value).startswith("list_from_tar failed, failed to create tarfile iterator: ")
+        if text != "only prefetch":
+            assert text in str(e.value)
+    for chunks, sizes in [([1.0], []), ([-1], []), (["1"], []), ([0], [2 ** 64]), (5, [])]:
+        with pytest.raises(TypeError):
+            ds.list_from_tar(BUCKET, tar_key, idx_key, chunks, sizes)
+
+
+def test_processes_share_the_members_exactly_once(store, tmp_path, key):
+    members = numbered(10)
+    ds0 = connect(store, tmp_path)
+    tar_key, idx_key = upload_shard(
+        store, ds0, python_tar(tmp_path, tarfile.PAX_FORMAT, "p.tar", members), key)
+    config = str(tmp_path / "p.json")
+    with open(config, "w") as f:
+        import json
+        json.dump(DEFAULT_CONFIG, f)
+
+    def rank(id_, total, prefetch):
+        ds = vxs.new_vxs_dataset("http://" + store.endpoint, cred_path=store.cred_path,
+                                 config_path=config, id=id_, total=total)
+        it = ds.list_from_tar(BUCKET, tar_key, idx_key, [], [], prefetch)
+        return len(it), read_all(it)
+
+    for total, lengths in [(3, [4, 4, 2]), (7, [2, 2, 2, 2, 2, 0, 0]), (1, [10]),
+                           (12, [1] * 10 + [0, 0])]:
+        for prefetch in (False, True):
+            runs = [rank(i, total, prefetch) for i in range(total)]
+            assert [n for n, _ in runs] == lengths
+            assert [len(got) for _, got in runs] == lengths
+            assert sorted(m for _, got in runs for m in got) == members
+    for id_, total in [(0, 0), (3, 3), (-1, 2)]:
+        with pytest.raises(RuntimeError, match="new vxs dataset failed"):
+            vxs.new_vxs_dataset("http://" + store.endpoint, cred_path=store.cred_path,
+                                config_path=config, id=id_, total=total)
+
+
+def test_shuffled_runs_give_every_member_once_in_different_orders(store, ds, tmp_path, key):
+    members = numbered(300, size=lambda i: 10 + i)
+    tar_key, idx_key = upload_shard(
+        store, ds, python_tar(tmp_path, tarfile.GNU_FORMAT, "s.tar", members), key)
+    runs = [read_all(ds.list_from_tar(BUCKET, tar_key, idx_key, [0, 150], [150, 150], True))
+            for _ in range(2)]
+    for got in runs:
+        assert sorted(got) == members
+    assert runs[0] != runs[1]
+
+
+def test_a_later_call_naming_another_shard_opens_that_shard(store, ds, tmp_path, key):
+    first = numbered(3)
+    second = [("other/%d" % i, pattern(50, 100 + i)) for i in range(4)]
+    keys1 = upload_shard(store, ds, python_tar(tmp_path, tarfile.PAX_FORMAT, "1.tar", first),
+                         key + "-1")
+    keys2 = upload_shard(store, ds, python_tar(tmp_path, tarfile.PAX_FORMAT, "2.tar", second),
+                         key + "-2")
+    it1 = ds.list_from_tar(BUCKET, keys1[0], keys1[1], [], [], True)
+    assert read_all(ds.list_from_tar(BUCKET, keys2[0], keys2[1], [], [])) == second
+    assert ds.open_ro(BUCKET, keys1[0], 2, 3, keys1[1]).read() == first[2][1]
+    assert ds.open_ro(BUCKET, keys2[0], 3, 3, keys2[1]).read() == second[3][1]
+    # An iterator keeps its own shard whatever the dataset opened since.
+    assert sorted(read_all(it1)) == first
+
+
+def test_open_ro_type_3_failures_are_error_objects(store, ds, tmp_path, key):
+    tar_key, idx_key = upload_shard(
+        store, ds, python_tar(tmp_path, tarfile.PAX_FORMAT, "o.tar", numbered(2)), key)
+    with pytest.raises(RuntimeError, match=r"open_ro failed, errno=34\(.*failed to open tar "
+                                           r"file with index '2'"):
+        ds.open_ro(BUCKET, tar_key, 2, 3, idx_key)
+    with pytest.raises(RuntimeError, match="open_ro failed, errno=2.*failed to open index file"):
+        ds.open_ro(BUCKET, tar_key, 0, 3, key + ".missing")
+
+
+def damaged_shard(tmp_path, members: Members) -> Tuple[str, bytes]:
+    """A shard and the same bytes with member 3's header checksum broken."""
+    path = python_tar(tmp_path, tarfile.USTAR_FORMAT, "d.tar", members)
+    with tarfile.open(path) as t:
+        offset = [m for m in t.getmembers() if m.isreg()][3].offset
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    data[offset + 148] = ord("7") if data[offset + 148] != ord("7") else ord("6")
+    return path, bytes(data)
+
+
+@pytest.mark.parametrize("prefetch", [False, True])
+def test_a_damaged_member_is_its_own_error_and_never_ends_the_stream(store, ds, tmp_path, key,
+                                                                    prefetch):
+    members = numbered(8)
+    path, damaged = damaged_shard(tmp_path, members)
+    tar_key, idx_key = upload_shard(store, ds, path, key)
+    store.put_object(BUCKET, tar_key, damaged)
+
+    got = []
+    for obj in ds.list_from_tar(BUCKET, tar_key, idx_key, [], [], prefetch, True):
+        got.append((obj.key, obj.read()) if obj.err() == 0 else ("", obj.err()))
+    errors = [g for g in got if g[0] == ""]
+    assert len(errors) == 1 and errors[0][1] > 0
+    assert sorted(g for g in got if g[0]) == members[:3] + members[4:]
+
+    # Without include_errors the damaged member raises; the rest still come after it.
+    it = ds.list_from_tar(BUCKET, tar_key, idx_key, [], [], prefetch)
+    got, raised = [], 0
+    while True:
+        try:
+            obj = next(it)
+        except StopIteration:
+            break
+        except RuntimeError as e:
+            assert str(e).startswith("failed to get next object")
+            raised += 1
+            continue
+        got.append((obj.key, obj.read()))
+    assert raised == 1
+    assert sorted(got) == members[:3] + members[4:]
+
+
+def test_bad_shards_fail_clearly(store, ds, tmp_path, key):
+    members = numbered(6, size=lambda i: 3000)
+    path = python_tar(tmp_path, tarfile.PAX_FORMAT, "b.tar", members)
+    tar_key, idx_key = upload_shard(store, ds, path, key)
+    with open(path, "rb") as f:
+        good = f.read()
+    other_key = upload_shard(store, ds, python_tar(tmp_path, tarfile.PAX_FORMAT, "o.tar",
+                                                   numbered(6, size=lambda i: 100)), key + "-o")
+
+    cases = [
+        ("missing index", tar_key, key + ".none", "failed to open index file"),
+        ("truncated archive", key + "-cut.tar", idx_key, "failed to init tar archive"),
+        ("index of a longer archive", other_key[0], idx_key, "failed to init tar archive"),
+        ("index that is not one", tar_key, tar_key, "failed to init tar archive"),
+        ("missing archive", key + ".none", idx_key, "failed to open tar file"),
+    ]
+    store.put_object(BUCKET, key + "-cut.tar", good[:len(good) // 2])
+    for what, t, i, text in cases:
+        with pytest.raises(RuntimeError, match="list_from_tar failed, " + text):
+            ds.list_from_tar(BUCKET, t, i, [], [])
+        with pytest.raises(RuntimeError, match="open_ro failed"):
+            ds.open_ro(BUCKET, t, 0, 3, i)
+    # An index made for a shorter archive of other members fits inside this one: each
+    # member fails on its own (its header does not match the span), never with another's
+    # bytes.
+    got = list(ds.list_from_tar(BUCKET, tar_key, other_key[1], [], [], True, True))
+    assert len(got) == 6
+    for obj in got:
+        assert obj.err() != 0 or (obj.key, obj.read()) in members
