@@ -192,6 +192,14 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
     if (index_only) {
         return index_tar_file(localfs.get(), tar_path, index_path);
     }
+    // A source that is no directory makes no archive at all.
+    struct stat st;
+    if (localfs->stat(source_path.c_str(), &st) < 0) {
+        LOG_ERRNO_RETURN(errno, -1, "failed to stat source: ", source_path, " ", ERRNO());
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        LOG_ERRNO_RETURN(ENOTDIR, -1, "source is not a directory: ", source_path);
+    }
     std::unique_ptr<corvel::fs::IFile> tar_file(
         open_target(this, localfs.get(), tar_path, "tar file"));
     if (!tar_file) {

@@ -300,3 +300,120 @@ def test_bad_shards_fail_clearly(store, ds, tmp_path, key):
     assert len(got) == 6
     for obj in got:
         assert obj.err() != 0 or (obj.key, obj.read()) in members
+
+
+# -- generation ------------------------------------------------------------------------------
+
+def tree_files(root: str) -> dict:
+    """Regular files under `root` by full path (links not followed, as generation does)."""
+    out = {}
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(dirpath, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    out[path] = f.read()
+    return out
+
+
+def test_generated_shards_read_back_with_gnu_tar_tarfile_and_list_from_tar(store, ds, tmp_path,
+                                                                          key):
+    src = str(tmp_path / "src")
+    source_tree(src)
+    os.symlink(os.path.join(src, "adir"), os.path.join(src, "adir", "loop"))
+    os.makedirs(os.path.join(src, "adir", "p" * 90, "q" * 90))  # a path over 200 bytes
+    deep = os.path.join(src, "adir", "p" * 90, "q" * 90, "r" * 120)
+    with open(deep, "wb") as f:
+        f.write(pattern(777, 5))
+    files = tree_files(src)
+    want = sorted((os.path.normpath(p), data) for p, data in files.items())
+
+    local_tar, local_idx = str(tmp_path / "out.tar"), str(tmp_path / "out.idx")
+    assert ds.gen_tar_archive(local_tar, local_idx, src + "/") == 0
+    assert sorted(tarfile_members(local_tar)) == want
+    listing = subprocess.run(["tar", "-tvf", local_tar], check=True, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE).stdout.decode().splitlines()
+    sizes = {line.split()[-1].lstrip("/"): int(line.split()[2]) for line in listing}
+    assert sizes == {p.lstrip("/"): len(d) for p, d in files.items()}
+    out = str(tmp_path / "x")
+    os.makedirs(out)
+    subprocess.run(["tar", "-xf", local_tar, "-C", out], check=True, stderr=subprocess.PIPE)
+    assert tree_files(out) == {os.path.join(out, p.lstrip("/")): d for p, d in files.items()}
+
+    uri = "vxs://%s/%s" % (BUCKET, key)
+    assert ds.gen_tar_archive(uri + ".tar", uri + ".idx", src) == 0
+    got = read_all(ds.list_from_tar(BUCKET, key + ".tar", key + ".idx", [], [], True))
+    assert sorted(got) == want
+    # The local index serves the same shard in the store: both describe the same bytes.
+    with open(local_idx, "rb") as f:
+        store.put_object(BUCKET, key + ".local.idx", f.read())
+    got = read_all(ds.list_from_tar(BUCKET, key + ".tar", key + ".local.idx", [], []))
+    assert sorted(got) == want
+
+
+def gen_fails(ds, *args) -> None:
+    with pytest.raises(RuntimeError, match="^generate tar archive failed$"):
+        ds.gen_tar_archive(*args)
+
+
+def test_generation_failures_raise_and_leave_no_shard(store, ds, tmp_path, key):
+    src = str(tmp_path / "src")
+    source_tree(src)
+    out = str(tmp_path / "o")
+    gen_fails(ds, out + ".tar", out + ".idx", "")
+    gen_fails(ds, out + ".tar", out + ".idx", src + "/adir/a")  # a file, not a directory
+    gen_fails(ds, out + ".tar", out + ".idx", str(tmp_path / "none"))
+    gen_fails(ds, out + ".tar", out + ".idx", "vxs://%s/some/prefix/" % BUCKET)
+    gen_fails(ds, str(tmp_path / "no-such-dir" / "o.tar"), out + ".idx", src)
+    gen_fails(ds, str(tmp_path / "none.tar"), out + ".idx", "", True)  # nothing to index
+    assert not os.path.exists(out + ".tar") and not os.path.exists(out + ".idx")
+
+    # A store target whose part uploads fail: -1, and nothing under either key.
+    uri = "vxs://%s/%s" % (BUCKET, key)
+    big = os.path.join(src, "big")
+    with open(big, "wb") as f:
+        f.write(pattern(5 << 20, 7))
+    store.set_fault(method="PUT", bucket=BUCKET, key=key + r"\.tar", query="partNumber",
+                    status=500, count=1000)
+    gen_fails(ds, uri + ".tar", uri + ".idx", src)
+    store.clear_faults()
+    for suffix in (".tar", ".idx"):
+        with pytest.raises(RuntimeError, match=r"errno=2\("):
+            ds.open_ro(BUCKET, key + suffix).read()
+    # The upload's completion failing is a failed generation too.
+    store.set_fault(method="POST", bucket=BUCKET, key=key + r"\.tar", query="uploadId",
+                    status=500, count=1000)
+    gen_fails(ds, uri + ".tar", uri + ".idx", src)
+    store.clear_faults()
+    with pytest.raises(RuntimeError, match=r"errno=2\("):
+        ds.open_ro(BUCKET, key + ".tar").read()
+
+
+def test_a_failed_walk_finishes_the_archive_and_raises(ds, tmp_path):
+    """A directory deeper than the system's path limit cannot be opened: what was appended
+    before it is a complete archive, and every member is the file its name says."""
+    src = tmp_path / "src"
+    os.makedirs(str(src / "a"))
+    with open(str(src / "a" / "f"), "wb") as f:
+        f.write(b"kept")
+    cwd = os.getcwd()
+    try:
+        os.chdir(str(src))
+        for _ in range(25):  # 25 x 201 bytes: past PATH_MAX from the source
+            os.mkdir("d" * 200)
+            os.chdir("d" * 200)
+        with open("deep", "wb") as f:
+            f.write(b"unreachable")
+    finally:
+        os.chdir(cwd)
+    out = str(tmp_path / "o")
+    gen_fails(ds, out + ".tar", out + ".idx", str(src))
+    with open(out + ".tar", "rb") as f:
+        data = f.read()
+    assert len(data) % 512 == 0 and data[-1024:] == bytes(1024)
+    assert os.path.getsize(out + ".idx") > 512
+    members = tarfile_members(out + ".tar")
+    for name, data in members:
+        with open(name, "rb") as f:
+            assert f.read() == data
+    assert all(not n.endswith("deep") for n, _ in members)

@@ -476,3 +476,27 @@ TEST(TarArchive, MemberLargerThanItsSpanIsAnError) {
     std::unique_ptr<tar::TarArchiveFileIterator> it(r->iterator(0, 2, tar::IteratorOptions()));
     EXPECT_EQ(it->next(), nullptr);
 }
+
+// Finishing a written archive reports what failed; destruction could not.
+TEST(TarArchive, FinishReportsAFailedIndexSave) {
+    TempDir dir;
+    write_file(dir / "f", "data");
+    write_file(dir / "a.idx", "");
+    std::unique_ptr<tar::TarArchive> w(tar::create_tar_archive(
+        FdFile::open(dir / "a.tar", O_WRONLY | O_CREAT | O_TRUNC),
+        FdFile::open(dir / "a.idx", O_RDONLY), true));  // the index cannot be written
+    std::unique_ptr<FdFile> src(FdFile::open(dir / "f", O_RDONLY));
+    ASSERT_EQ(w->append_regfile(src.get(), "f"), 0);
+    LogCapture cap;
+    errno = 0;
+    EXPECT_EQ(w->finish(), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(cap.contains("failed to write tar index header"));
+    EXPECT_EQ(read_file(dir / "a.tar").size(), 512u * 2 + 1024) << "the archive is still closed";
+    EXPECT_EQ(w->finish(), -1) << "only once";
+
+    std::unique_ptr<tar::TarArchive> ok(
+        tar::create_tar_archive(FdFile::open(dir / "b.tar", O_WRONLY | O_CREAT | O_TRUNC),
+                                FdFile::open(dir / "b.idx", O_WRONLY | O_CREAT | O_TRUNC), true));
+    EXPECT_EQ(ok->finish(), 0);
+}
