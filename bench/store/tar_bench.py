@@ -80,8 +80,11 @@ def _check(body: bytes, size: int, index: int, name: str) -> None:
 
 
 def child_index(a: Dict[str, Any]) -> Dict[str, Any]:
+    """Indexes the shard, then opens it through the store once: vxs-store hashes a file it
+    did not write at its first HEAD, which no timed row should pay for."""
     ds = _dataset(a)
     ds.gen_tar_archive(a["tar"], a["index"], "", True)
+    ds.open_ro(BUCKET, a["shard"], 0, 3, a["index_key"])
     return {}
 
 
@@ -311,7 +314,8 @@ def main() -> int:
                 write_shard(tar, members, size,
                             os.path.join(bucket_dir, OBJ_PREFIX) if with_uris else None)
                 run_python_child("index", dict(common, config=index_config, tar=tar,
-                                               index=os.path.join(bucket_dir, shard + ".idx")))
+                                               index=os.path.join(bucket_dir, shard + ".idx"),
+                                               shard=shard + ".tar", index_key=shard + ".idx"))
                 print("%s written and indexed in %.1f s" % (group, time.perf_counter() - t0),
                       file=sys.stderr)
                 rows += shard_rows(rig, common, group, shard, members, size, connections,

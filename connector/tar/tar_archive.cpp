@@ -25,6 +25,7 @@ constexpr uint64_t kCopyChunk = 1048576;
 constexpr uint64_t kIterBufferSize = 2097152;
 constexpr size_t kInflateChunk = 65536;
 constexpr uint64_t kMaxMemberBuffer = 64ULL << 20;
+constexpr uint64_t kDirectRead = 1048576;
 // Element counts beyond this are no index this code wrote: one element per
 // member, and a member spans at least one block.
 constexpr uint64_t kMaxElements = 1ULL << 32;
@@ -245,8 +246,13 @@ class TarArchiveFileImpl : public TarArchiveFile {
 public:
     // `reader` is owned when `own_reader` is set (open_file), shared with
     // the iterator otherwise.
-    TarArchiveFileImpl(corvel::fs::IFile* reader, bool own_reader)
-        : m_reader(reader), m_own_reader(own_reader) {}
+    // `direct` (may be null) is the archive file itself: reads of at least
+    // kDirectRead bytes go straight to it into the caller's buffer, one
+    // request and no copy through the reader's buffer. Only a synchronous
+    // reader may be passed by: a read-ahead ring must see every read.
+    TarArchiveFileImpl(corvel::fs::IFile* reader, bool own_reader,
+                       corvel::fs::IFile* direct = nullptr)
+        : m_reader(reader), m_own_reader(own_reader), m_direct(direct) {}
     ~TarArchiveFileImpl() override {
         if (m_own_reader) {
             delete m_reader;
@@ -295,6 +301,9 @@ public:
         count = std::min<uint64_t>(count, m_size - offset);
         LOG_DEBUG("member read ", log_named("data_off", m_data_offset), VALUE(count),
                   VALUE(offset));
+        if (m_direct != nullptr && count >= kDirectRead) {
+            return m_direct->pread(buf, count, m_data_offset + offset);
+        }
         return m_reader->pread(buf, count, m_data_offset + offset);
     }
     int fstat(struct stat* st) override {
@@ -311,6 +320,7 @@ public:
 private:
     corvel::fs::IFile* m_reader;
     bool m_own_reader;
+    corvel::fs::IFile* m_direct;
     off_t m_header_offset = 0;
     off_t m_data_offset = 0;
     std::string m_name;
@@ -328,6 +338,7 @@ public:
 private:
     TarArchiveImpl* m_archive;
     std::unique_ptr<BufferedFile> m_reader;
+    corvel::fs::IFile* m_direct = nullptr;  // the archive, when the reader is synchronous
     uint64_t m_index;
     uint64_t m_end;
     off_t m_offset;
@@ -420,7 +431,8 @@ public:
         // One buffer of the member's span: headers and data in one read.
         // Huge members are read in pieces instead of one buffer their size.
         auto* reader = new BufferedFile(m_archive, false, std::min(span, kMaxMemberBuffer));
-        auto file = std::make_unique<TarArchiveFileImpl>(reader, true);
+        auto file = std::make_unique<TarArchiveFileImpl>(
+            reader, true, span > kMaxMemberBuffer ? m_archive : nullptr);
         if (file->init(header, span) < 0) {
             return nullptr;
         }
@@ -532,8 +544,12 @@ TarArchiveFileIteratorImpl::TarArchiveFileIteratorImpl(TarArchiveImpl* archive, 
     off_t boundary = static_cast<off_t>(index.offset(end) * kBlockSize);
     // Few members are read with one buffer; longer ranges read ahead on the
     // work pool, with more buffers for more members.
+    // Members as large as a buffer gain nothing from read-ahead: they are
+    // read synchronously, straight into the caller's memory.
     uint64_t count = end - start;
-    int32_t buffers = pool == nullptr || count < 32 ? 1 : count < 128 ? 2 : 4;
+    bool large = count > 0 && static_cast<uint64_t>(boundary - m_offset) / count >= kIterBufferSize;
+    int32_t buffers = pool == nullptr || count < 32 || large ? 1 : count < 128 ? 2 : 4;
+    m_direct = buffers == 1 ? archive->archive() : nullptr;
     if (buffers == 1) {
         m_reader = std::make_unique<BufferedFile>(archive->archive(), false, kIterBufferSize);
     } else {
@@ -552,7 +568,7 @@ TarArchiveFile* TarArchiveFileIteratorImpl::next() {
         return nullptr;
     }
     uint64_t span = static_cast<uint64_t>(m_archive->index().table()[m_index + 1]) * kBlockSize;
-    auto file = std::make_unique<TarArchiveFileImpl>(m_reader.get(), false);
+    auto file = std::make_unique<TarArchiveFileImpl>(m_reader.get(), false, m_direct);
     if (file->init(m_offset, span) < 0) {
         return nullptr;
     }
