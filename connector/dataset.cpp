@@ -506,6 +506,7 @@ IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std
             auto list = std::make_unique<PyListIterator>(m_fs, convert, true, include_errors,
                                                          prefetch_resources(concurrency), archive);
             list->init();  // a loop that cannot start ends the stream with an error
+            list->size = chunks.size();
             return list.release();
         }
         LOG_INFO("list from tar archive with prefetch");

@@ -123,25 +123,38 @@ int TarFileIterator::init() {
         m_cur_index = m_ranges[0].first;
         m_end_index = m_ranges[0].second;
         m_file_iter.reset(m_archive->iterator(m_cur_index, m_end_index, tar::IteratorOptions()));
-    } else {
-        m_prefetch_idle.wait(1);
-        if (m_res.executor->issue_task(this, &TarFileIterator::prefetch_entry) < 0) {
-            m_prefetch_idle.signal(1);
-            LOG_ERRNO_RETURN(errno, -1, "failed to start prefetch loop ", ERRNO());
-        }
-        m_loop_started = true;
-        if (m_shuffle_size > 0 &&
-            m_res.executor->issue_task(this, &TarFileIterator::shuffle_entry) < 0) {
-            // The prefetch loop waits for the shuffle loop's end: it runs
-            // nowhere, so the stream stops where the loop would hand over.
-            LOG_ERROR("failed to start shuffle loop ", ERRNO());
-            m_shuffle_size = 0;
-            m_shuffle_done.signal(1);
-        }
+    } else if (start_loops() < 0) {
+        return -1;
     }
     uint64_t length = size;
     LOG_INFO("init TarFileIterator done ", VALUE(length), log_named("cur_index", m_cur_index),
              log_named("end_index", m_end_index), log_named("ranges", ranges_text(m_ranges)));
+    return 0;
+}
+
+// The shuffle loop starts first: range tasks read m_shuffle_size, which is
+// settled before any of them runs.
+int TarFileIterator::start_loops() {
+    if (m_shuffle_size > 0 &&
+        m_res.executor->issue_task(this, &TarFileIterator::shuffle_entry) < 0) {
+        LOG_ERRNO_RETURN(errno, -1, "failed to start shuffle loop ", ERRNO());
+    }
+    m_prefetch_idle.wait(1);
+    if (m_res.executor->issue_task(this, &TarFileIterator::prefetch_entry) < 0) {
+        int e = errno;
+        LOG_ERROR("failed to start prefetch loop ", ERRNO(e));
+        m_prefetch_idle.signal(1);
+        if (m_shuffle_size > 0) {
+            // The shuffle loop ends at the end marker the prefetch loop
+            // would have sent.
+            m_stopping = true;
+            m_shuffle_queue.push(new IDataObject("", 0, ""));
+            m_shuffle_done.wait(1);
+        }
+        errno = e;
+        return -1;
+    }
+    m_loop_started = true;
     return 0;
 }
 

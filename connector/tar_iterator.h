@@ -65,6 +65,7 @@ public:
 private:
     struct RangeTask;
 
+    int start_loops();
     static void prefetch_entry(void* self);
     static void shuffle_entry(void* self);
     static void range_entry(void* task);

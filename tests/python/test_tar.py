@@ -142,8 +142,9 @@ def test_ranges_index_lists_and_their_errors(store, ds, tmp_path, key):
     assert len(it) == 7
     assert sorted(names(it)) == ["m/%05d" % i for i in (0, 1, 2, 3, 4, 100, 101)]
     # Indices with prefetch and no sizes: exactly those members, in that order.
-    got = read_all(ds.list_from_tar(BUCKET, tar_key, idx_key, (i for i in [3, 1, 4]), [], True))
-    assert got == [members[3], members[1], members[4]]
+    it = ds.list_from_tar(BUCKET, tar_key, idx_key, (i for i in [3, 1, 4]), [], True)
+    assert len(it) == 3
+    assert read_all(it) == [members[3], members[1], members[4]]
     # Without prefetch, indices without sizes are ignored: every member.
     assert len(ds.list_from_tar(BUCKET, tar_key, idx_key, [3, 1], [])) == 102
 
