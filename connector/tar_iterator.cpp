@@ -256,19 +256,20 @@ void TarFileIterator::read_range(uint64_t begin, uint64_t end) {
     options.work_pool = m_res.pool;
     std::unique_ptr<tar::TarArchiveFileIterator> files(m_archive->iterator(begin, end, options));
     LOG_DEBUG("prefetch start ", log_named("from", begin), log_named("to", end));
+    // The member's header is read before a pooled buffer is taken: a task
+    // waiting for the archive does not sit on a buffer the others need.
     for (uint64_t i = begin; i < end && !m_stopping; ++i) {
-        IBuffer* buf = get_buffer();
-        if (buf == nullptr) {
-            break;
-        }
         std::unique_ptr<tar::TarArchiveFile> member(files->next());
         if (!member) {
             int e = errno_or_eio();
             LOG_ERROR("failed to get next tar file ", log_named("index", i), ERRNO(e));
-            release_or_delete(buf);
             produce(new_error_object("", e, "failed to get next tar file"));
             files.reset(m_archive->iterator(i + 1, end, options));
             continue;
+        }
+        IBuffer* buf = get_buffer();
+        if (buf == nullptr) {
+            break;
         }
         produce(new_tarfile_dataobject(member.get(), buf, i));
     }

@@ -10,9 +10,9 @@ serves their GETs: one of --member-kib members filling --shard-mib, one of --lar
 members filling --large-shard-mib. Each is indexed with gen_tar_archive(..., index_only=True)
 (untimed). The small members are also stored as separate objects. Rows, each in a child
 process (members/s, GB/s, CPU seconds of the timed part, the child's peak RSS):
-  small  ours tar M/C/W    list_from_tar(bucket, shard, index, [], [], True) and obj.read()
-                           of every member: prefetchMB M, prefetchConcurrency C,
-                           prefetchWorker W (--prefetch)
+  small  ours tar M/C/W    list_from_tar(bucket, shard, index, [], [], True) and
+                           obj.readinto() of every member into one reused buffer:
+                           prefetchMB M, prefetchConcurrency C, prefetchWorker W (--prefetch)
   small  ours uris M/C/W   list_from_uris over the same members stored as separate objects,
                            same settings
   small  hget cN           the raw C client: Range GETs of each member's span (its header
@@ -74,9 +74,13 @@ def _dataset(a: Dict[str, Any]) -> Any:
     return vxs.new_vxs_dataset(a["url"], cred_path=a["cred"], config_path=a["config"])
 
 
-def _check(body: bytes, size: int, index: int, name: str) -> None:
-    if len(body) != size or body[:STAMP] != b"%016d" % index:
-        raise RuntimeError("member %d (%s) came back wrong" % (index, name))
+def _read(obj: Any, buf: memoryview, size: int, index: int) -> int:
+    """Reads the object into `buf` (reused: a fresh bytes object per member would cost the
+    reader more in page faults than the transfer) and checks its stamp."""
+    n = obj.readinto(buf)
+    if n != size or bytes(buf[:STAMP]) != b"%016d" % index:
+        raise RuntimeError("member %d (%s) came back wrong" % (index, obj.key))
+    return n
 
 
 def child_index(a: Dict[str, Any]) -> Dict[str, Any]:
@@ -91,18 +95,18 @@ def child_index(a: Dict[str, Any]) -> Dict[str, Any]:
 def child_ours_tar(a: Dict[str, Any]) -> Dict[str, Any]:
     ds = _dataset(a)
 
+    buf = memoryview(bytearray(a["size"]))
+
     def run() -> Tuple[int, int]:
         n = nbytes = 0
         seen = bytearray(a["members"])
         for obj in ds.list_from_tar(BUCKET, a["shard"], a["index"], [], [], True):
-            body = obj.read()
             i = int(obj.label)
-            _check(body, a["size"], i, obj.key)
+            nbytes += _read(obj, buf, a["size"], i)
             if seen[i]:
                 raise RuntimeError("member %d twice" % i)
             seen[i] = 1
             n += 1
-            nbytes += len(body)
         return n, nbytes
     return _timed(run)
 
@@ -113,13 +117,13 @@ def child_ours_uris(a: Dict[str, Any]) -> Dict[str, Any]:
     entries = [vxs.new_data_object("vxs://%s/%s" % (BUCKET, obj_key(i)), a["size"])
                for i in range(a["members"])]
 
+    buf = memoryview(bytearray(a["size"]))
+
     def run() -> Tuple[int, int]:
         n = nbytes = 0
         for obj in ds.list_from_uris(entries, True, False):
-            body = obj.read()
-            _check(body, a["size"], n, obj.key)
+            nbytes += _read(obj, buf, a["size"], n)
             n += 1
-            nbytes += len(body)
         return n, nbytes
     return _timed(run)
 
