@@ -3,7 +3,7 @@
 
     scripts/python bench/store/tar_bench.py [--dir DIR] [--shard-mib 2048] [--member-kib 100]
         [--large-shard-mib 2048] [--large-member-mib 16] [--prefetch 512:24:2]
-        [--connections 32] [--large-connections 16]
+        [--connections 32] [--large-connections 16] [--gen-mib 1024]
 
 Two shards are written straight into the rig's data directory (bench/rig.py), so nginx
 serves their GETs: one of --member-kib members filling --shard-mib, one of --large-member-mib
@@ -19,6 +19,9 @@ process (members/s, GB/s, CPU seconds of the timed part, the child's peak RSS):
                            block and its data) of the shard on --connections connections
   large  ours tar M/C/W    as above over the large shard
   large  hget cN           Range GETs of the large members' spans, --large-connections
+With --gen-mib, a local tree of that many MiB of --member-kib files is packed into a store
+shard with gen_tar_archive beside open_wo writing as many bytes, and the small shard is indexed
+in the store (index_only) beside open_ro reading it in 16 MiB readinto calls (GB/s).
 Then the ratios against the goals (tar/hget >= 0.7 and tar/uris >= 1.5 for small members,
 tar/hget >= 0.8 in GB/s for large ones, peak RSS within the prefetch pool + 10%). Every member
 read is checked against the number stamped at its start. Data lives in a temporary directory
@@ -128,7 +131,45 @@ def child_ours_uris(a: Dict[str, Any]) -> Dict[str, Any]:
     return _timed(run)
 
 
-CHILDREN = {"index": child_index, "ours_tar": child_ours_tar, "ours_uris": child_ours_uris}
+def child_gen(a: Dict[str, Any]) -> Dict[str, Any]:
+    ds = _dataset(a)
+
+    def run() -> Tuple[int, int]:
+        ds.gen_tar_archive(a["tar"], a["index"], a["source"], a["index_only"])
+        return 1, a["bytes"]
+    return _timed(run)
+
+
+def child_write(a: Dict[str, Any]) -> Dict[str, Any]:
+    ds = _dataset(a)
+    chunk = memoryview(os.urandom(64 * MiB))
+
+    def run() -> Tuple[int, int]:
+        with ds.open_wo(BUCKET, a["key"]) as out:
+            left = a["bytes"]
+            while left > 0:
+                left -= out.write(chunk[:min(left, len(chunk))])
+        return 1, a["bytes"]
+    return _timed(run)
+
+
+def child_read(a: Dict[str, Any]) -> Dict[str, Any]:
+    ds = _dataset(a)
+    buf = memoryview(bytearray(16 * MiB))
+
+    def run() -> Tuple[int, int]:
+        obj = ds.open_ro(BUCKET, a["key"])
+        total = 0
+        while True:
+            n = obj.readinto(buf)
+            if n == 0:
+                return 1, total
+            total += n
+    return _timed(run)
+
+
+CHILDREN = {"index": child_index, "ours_tar": child_ours_tar, "ours_uris": child_ours_uris,
+            "gen": child_gen, "write": child_write, "read": child_read}
 
 
 # -- the parent: rig, data, rows ------------------------------------------------------------
@@ -155,11 +196,13 @@ def run_python_child(kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], i
     return json.loads(out.strip().splitlines()[-1]), ru.ru_maxrss
 
 
-def write_config(work: str, name: str, dataset: Dict[str, Any]) -> str:
+def write_config(work: str, name: str, dataset: Dict[str, Any],
+                 checkpoint: Optional[Dict[str, Any]] = None) -> str:
     path = os.path.join(work, "config-%s.json" % name)
     with open(path, "w") as f:
         json.dump({"logLevel": 2, "logPath": "", "auditPath": "",
-                   "datasetConfig": dict({"timeoutMs": 120000}, **dataset)}, f)
+                   "datasetConfig": dict({"timeoutMs": 120000}, **dataset),
+                   "checkpointConfig": checkpoint or {}}, f)
     return path
 
 
@@ -224,6 +267,43 @@ def shard_rows(rig: Any, common: Dict[str, Any], group: str, shard: str, members
     return [progress(srv.measure(m)) for m in makers]
 
 
+def gen_rows(rig: Any, common: Dict[str, Any], work: str, shard: str, shard_bytes: int,
+             tree_mib: int, member: int, config: str) -> List[Row]:
+    """Packing a local tree into a store shard beside open_wo writing as many bytes, and
+    indexing the small shard in the store beside open_ro reading it."""
+    srv = ServerCpu(rig)
+    tree = os.path.join(work, "tree")
+    files = tree_mib * MiB // member
+    block = os.urandom(member)
+    for i in range(files):
+        sub = os.path.join(tree, "%03d" % (i // 1000))
+        if i % 1000 == 0:
+            os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, "%07d" % i), "wb") as f:
+            f.write(b"%016d" % i + block[STAMP:])
+    tree_bytes = files * member
+    uri = "vxs://%s/" % BUCKET
+    group = "gen %d MiB" % tree_mib
+
+    def row(name: str, kind: str, extra: Dict[str, Any]) -> Row:
+        res, rss = run_python_child(kind, dict(common, config=config, **extra))
+        return Row(group, name, res["count"], res["bytes"], res["seconds"], res["cpu"], rss)
+
+    makers = [
+        lambda: row("ours gen_tar_archive", "gen", {
+            "tar": uri + "gen.tar", "index": uri + "gen.idx", "source": tree,
+            "index_only": False, "bytes": tree_bytes}),
+        lambda: row("ours open_wo", "write", {"key": "written", "bytes": tree_bytes}),
+        lambda: row("ours index_only", "gen", {
+            "tar": uri + shard + ".tar", "index": uri + "again.idx", "source": "",
+            "index_only": True, "bytes": shard_bytes}),
+        lambda: row("ours open_ro", "read", {"key": shard + ".tar"}),
+    ]
+    rows = [progress(srv.measure(m)) for m in makers]
+    shutil.rmtree(tree, ignore_errors=True)
+    return rows
+
+
 def print_table(rows: List[Row]) -> None:
     print("%-22s %-20s %9s %7s %7s %7s %9s %9s %9s" % (
         "load", "client", "per s", "GB/s", "secs", "cpu s", "peak RSS", "store cpu",
@@ -237,8 +317,16 @@ def print_table(rows: List[Row]) -> None:
 def print_ratios(rows: List[Row], pools: Dict[str, int]) -> None:
     print("\nratios, goals: small tar/hget >= 0.70, small tar/uris >= 1.50, large tar/hget "
           "(GB/s) >= 0.80, peak RSS <= prefetch pool + 10%")
+    by_name = {r.name: r for r in rows if r.group.startswith("gen")}
+    if by_name:
+        print("gen: gen_tar_archive/open_wo %.2f (goal >= 0.80)  index_only/open_ro %.2f "
+              "(goal >= 0.80)" % (by_name["ours gen_tar_archive"].gbps /
+                                  by_name["ours open_wo"].gbps,
+                                  by_name["ours index_only"].gbps / by_name["ours open_ro"].gbps))
     groups = []  # type: List[str]
     for r in rows:
+        if r.group.startswith("gen"):
+            continue
         if r.group not in groups:
             groups.append(r.group)
     for group in groups:
@@ -273,6 +361,9 @@ def main() -> int:
                         "comma-separated")
     p.add_argument("--connections", type=int, default=32, help="hget connections, small")
     p.add_argument("--large-connections", type=int, default=16, help="hget connections, large")
+    p.add_argument("--gen-mib", type=int, default=1024,
+                   help="local tree packed into a store shard, and the small shard indexed "
+                        "in the store (0: skip)")
     p.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.child:
@@ -324,6 +415,10 @@ def main() -> int:
                       file=sys.stderr)
                 rows += shard_rows(rig, common, group, shard, members, size, connections,
                                    with_uris, configs, hget)
+                if with_uris and args.gen_mib:
+                    rows += gen_rows(rig, common, work, shard, members * member_span(size),
+                                     args.gen_mib, size, write_config(work, "gen", {}, {
+                                         "uploadBufferSizeMB": 256}))
                 os.unlink(tar)
                 if with_uris:
                     shutil.rmtree(os.path.join(bucket_dir, OBJ_PREFIX), ignore_errors=True)
