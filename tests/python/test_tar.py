@@ -2,8 +2,10 @@
 with gen_tar_archive(index_only=True), read with list_from_tar and open_ro type 3, and
 compared member by member with what tarfile reads from the same shard."""
 import io
+import json
 import os
 import subprocess
+import sys
 import tarfile
 from typing import List, Tuple
 
@@ -171,7 +173,6 @@ def test_processes_share_the_members_exactly_once(store, tmp_path, key):
         store, ds0, python_tar(tmp_path, tarfile.PAX_FORMAT, "p.tar", members), key)
     config = str(tmp_path / "p.json")
     with open(config, "w") as f:
-        import json
         json.dump(DEFAULT_CONFIG, f)
 
     def rank(id_, total, prefetch):
@@ -418,3 +419,36 @@ def test_a_failed_walk_finishes_the_archive_and_raises(ds, tmp_path):
         with open(name, "rb") as f:
             assert f.read() == data
     assert all(not n.endswith("deep") for n, _ in members)
+
+
+STOP_SCRIPT = r"""
+import sys, vxs_connector as vxs
+endpoint, cred, config, bucket, tar_key, idx_key = sys.argv[1:7]
+ds = vxs.new_vxs_dataset(endpoint, cred_path=cred, config_path=config)
+for chunks, sizes in (([0, 40], [40, 40]), ([], [])):  # shuffled, then plain ranges
+    for _ in range(4):
+        it = ds.list_from_tar(bucket, tar_key, idx_key, chunks, sizes, True)
+        held = [next(it) for _ in range(2)]
+        del it, held
+got = sorted(o.key for o in ds.list_from_tar(bucket, tar_key, idx_key, [], [], True))
+print("members", len(got), len(set(got)))
+"""
+
+
+def test_iterators_dropped_midway_give_every_buffer_back(store, tmp_path, key):
+    """With a pool of four buffers, iterators (shuffled and not) dropped after two members
+    must stop their loops and return every buffer: a later full iteration then completes.
+    A leaked buffer would stall it, so it runs in a child with a time limit."""
+    ds = connect(store, tmp_path)
+    tar_key, idx_key = upload_shard(
+        store, ds, python_tar(tmp_path, tarfile.GNU_FORMAT, "d.tar", numbered(80)), key)
+    config = str(tmp_path / "small-pool.json")
+    with open(config, "w") as f:
+        json.dump(dict(DEFAULT_CONFIG, datasetConfig={"prefetchMB": 32,
+                                                      "prefetchConcurrency": 4}), f)
+    out = subprocess.run([sys.executable, "-c", STOP_SCRIPT, "http://" + store.endpoint,
+                          store.cred_path, config, BUCKET, tar_key, idx_key],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    result = [line for line in out.stdout.decode().splitlines() if line.startswith("members ")]
+    assert result == ["members 80 80"]
