@@ -346,8 +346,12 @@ void sparse_archive(const std::string& path, const char* format, uint64_t size) 
 // the load fails with EINVAL: allocating what a forged header claims aborts
 // the process instead of succeeding slowly. Runs in a death-test child.
 void load_with_little_memory(const std::string& bytes) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers reserve terabytes of address space for their shadow: the
+    // limit is left to uninstrumented builds.
     struct rlimit lim = {256u << 20, 256u << 20};
     setrlimit(RLIMIT_AS, &lim);
+#endif
     MemIndex file(bytes);
     std::unique_ptr<tar::TarArchiveIndex> index(tar::new_tar_archive_index(&file, false));
     errno = 0;
