@@ -248,9 +248,12 @@ void TarFileIterator::produce(IDataObject* obj) {
     }
 }
 
-// Members of a range go out in index order. A member that cannot be read
-// becomes an error object in its place and the range goes on after it: one
-// damaged header costs one member, not the rest of the range.
+// Members of a range go out in index order. A malformed member (EINVAL: a
+// damaged header, a header that does not fit its span) becomes an error
+// object in its place and the range goes on after it: one damaged header
+// costs one member, not the rest of the range. Any other failure (the store)
+// ends the range with its error object, so an outage costs one failure per
+// range, not one per member.
 void TarFileIterator::read_range(uint64_t begin, uint64_t end) {
     tar::IteratorOptions options;
     options.work_pool = m_res.pool;
@@ -264,6 +267,9 @@ void TarFileIterator::read_range(uint64_t begin, uint64_t end) {
             int e = errno_or_eio();
             LOG_ERROR("failed to get next tar file ", log_named("index", i), ERRNO(e));
             produce(new_error_object("", e, "failed to get next tar file"));
+            if (e != EINVAL) {
+                break;
+            }
             files.reset(m_archive->iterator(i + 1, end, options));
             continue;
         }

@@ -280,8 +280,8 @@ public:
         // A header claiming more than its span (an index built for another
         // archive, a damaged header) would hand out the next member's bytes.
         if (size > span || headers + (size + kBlockSize - 1) / kBlockSize * kBlockSize > span) {
-            LOG_ERRNO_RETURN(EIO, -1, "tar member does not match the index, offset ", header_offset,
-                             VALUE(size), VALUE(span));
+            LOG_ERRNO_RETURN(EINVAL, -1, "tar member does not match the index, offset ",
+                             header_offset, VALUE(size), VALUE(span));
         }
         m_header_offset = header_offset;
         m_name = core.get_pathname();

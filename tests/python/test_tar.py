@@ -452,3 +452,17 @@ def test_iterators_dropped_midway_give_every_buffer_back(store, tmp_path, key):
     assert out.returncode == 0, out.stderr.decode()[-2000:]
     result = [line for line in out.stdout.decode().splitlines() if line.startswith("members ")]
     assert result == ["members 80 80"]
+
+
+def test_a_store_outage_costs_one_error_per_range(store, tmp_path, key):
+    """Reads of the shard failing at the store end each range with one error object instead
+    of retrying every member: four ranges, at most four errors, and the stream ends."""
+    ds = connect(store, tmp_path, datasetConfig={"prefetchConcurrency": 4})
+    tar_key, idx_key = upload_shard(
+        store, ds, python_tar(tmp_path, tarfile.GNU_FORMAT, "f.tar", numbered(200)), key)
+    assert ds.open_ro(BUCKET, tar_key, 0, 3, idx_key).err() == 0  # the dataset keeps it open
+    store.set_fault(method="GET", bucket=BUCKET, key=tar_key, status=500, count=100000)
+    got = list(ds.list_from_tar(BUCKET, tar_key, idx_key, [], [], True, True))
+    store.clear_faults()
+    assert 1 <= len(got) <= 4
+    assert all(obj.key == "" and obj.err() == 5 for obj in got)

@@ -475,7 +475,7 @@ TEST(TarArchive, MemberLargerThanItsSpanIsAnError) {
     LogCapture cap;
     errno = 0;
     EXPECT_EQ(r->open_file(0), nullptr);
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(cap.contains("tar member does not match the index"));
     std::unique_ptr<tar::TarArchiveFileIterator> it(r->iterator(0, 2, tar::IteratorOptions()));
     EXPECT_EQ(it->next(), nullptr);
