@@ -394,8 +394,22 @@ void bind_dataset(py::module_& m) {
             "gen_tar_archive",
             [](DataSet& ds, const std::string& tar_path, const std::string& index_path,
                const std::string& source_path, bool index_only) {
-                if (connected(ds).gen_tar_archive(tar_path, index_path, source_path, index_only) !=
-                    0) {
+                connected(ds);
+                // Store targets wait on runtime primitives: any host thread may
+                // generate.
+                if (init_host_thread() < 0) {
+                    throw std::runtime_error(std::string("failed to init host thread: ") +
+                                             strerror(errno));
+                }
+                int rc;
+                {
+                    // Packing takes as long as the data: other host threads run
+                    // meanwhile. Generation changes no dataset state and touches
+                    // no host object, and the call holds the dataset alive.
+                    py::gil_scoped_release release;
+                    rc = ds.gen_tar_archive(tar_path, index_path, source_path, index_only);
+                }
+                if (rc != 0) {
                     throw std::runtime_error("generate tar archive failed");
                 }
                 return 0;

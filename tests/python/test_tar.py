@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import tarfile
+import threading
 from typing import List, Tuple
 
 import pytest
@@ -466,3 +467,25 @@ def test_a_store_outage_costs_one_error_per_range(store, tmp_path, key):
     store.clear_faults()
     assert 1 <= len(got) <= 4
     assert all(obj.key == "" and obj.err() == 5 for obj in got)
+
+
+def test_generation_from_another_host_thread(store, ds, tmp_path, key):
+    """A thread other than the one that made the dataset packs a tree larger than the write
+    ring into the store: it waits on the ring like the dataset's own thread would."""
+    src = str(tmp_path / "src")
+    os.makedirs(src)
+    files = {}
+    for i in range(5):
+        path = os.path.join(src, "f%d" % i)
+        files[path] = pattern(3 << 20, 20 + i)
+        with open(path, "wb") as f:
+            f.write(files[path])
+    uri = "vxs://%s/%s" % (BUCKET, key)
+    result = []
+    worker = threading.Thread(
+        target=lambda: result.append(ds.gen_tar_archive(uri + ".tar", uri + ".idx", src)))
+    worker.start()
+    worker.join()
+    assert result == [0]
+    got = read_all(ds.list_from_tar(BUCKET, key + ".tar", key + ".idx", [], []))
+    assert sorted(got) == sorted(files.items())
