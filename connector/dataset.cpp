@@ -1,6 +1,7 @@
 #include "connector/dataset.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "connector/allocator.h"
@@ -20,6 +22,8 @@
 #include "connector/object_mmap.h"
 #include "connector/object_mem.h"
 #include "connector/object_write.h"
+#include "connector/tar/tar_archive.h"
+#include "connector/tar_iterator.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/fs/path.h"
@@ -289,7 +293,8 @@ DataSet::~DataSet() {
         return;
     }
     LOG_INFO("destruct dataset, pid: ", getpid());
-    delete m_fs;  // deletes the store file system on the executor, then the executor
+    m_tar_archive.reset();  // closes its store files on the dataset executor
+    delete m_fs;            // deletes the store file system on the executor, then the executor
     if (m_prefetch_executor != nullptr) {
         LOG_INFO("destruct dataset global resources");
         m_prefetch_executor->perform([this] {
@@ -328,9 +333,7 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
                                        ck.prefetch_concurrency(), ck.prefetch_worker());
         }
         case 3:
-            return new_error_object(
-                path, ENOSYS,
-                "open_ro type " + std::to_string(type) + " is not available in this build");
+            return open_tar_member(bucket, key, size, label);
         default:
             return new DataObjectBasicRO(path, ssize, label, m_fs);
     }
@@ -357,6 +360,10 @@ int DataSet::reset() {
         m_prefetch_executor = nullptr;
         m_prefetch_allocator = nullptr;
         m_prefetch_pool = nullptr;
+    }
+    if (m_tar_archive) {
+        LOG_INFO("reset tar archive");
+        m_tar_archive.reset();
     }
     if (m_provider != nullptr) {
         m_provider->reset();
@@ -432,6 +439,149 @@ IDataObjectIterator* DataSet::list_from_uris(PyListIterator::Convert convert, bo
         new PyListIterator(m_fs, std::move(convert), prefetch, include_errors, resources));
     it->init();  // a loop that cannot start ends the stream with an error
     return it.release();
+}
+
+tar::TarArchive* DataSet::open_tar_archive(const std::string& bucket, const std::string& tar_key,
+                                           const std::string& index_key, std::string* err) {
+    LOG_INFO("open tar archive ", VALUE(bucket), VALUE(tar_key), VALUE(index_key));
+    tar::TarArchive* archive = m_fs->get_executor()->perform([&]() -> tar::TarArchive* {
+        std::string tar_path = "/" + bucket + "/" + tar_key;
+        std::string index_path = "/" + bucket + "/" + index_key;
+        // Store files open without a request: a stat makes a missing object
+        // fail here, with its own message, rather than later as a bad archive.
+        struct stat st;
+        std::unique_ptr<corvel::fs::IFile> tar_file(m_store_fs->open(tar_path.c_str(), O_RDONLY));
+        if (!tar_file || tar_file->fstat(&st) < 0) {
+            DATASET_FAIL(err, "failed to open tar file '" + tar_path + "': " + errno_text(errno));
+            return nullptr;
+        }
+        std::unique_ptr<corvel::fs::IFile> index_file(
+            m_store_fs->open(index_path.c_str(), O_RDONLY));
+        if (!index_file || index_file->fstat(&st) < 0) {
+            DATASET_FAIL(err,
+                         "failed to open index file '" + index_path + "': " + errno_text(errno));
+            return nullptr;
+        }
+        // The archive owns both files from here, also when it refuses them.
+        tar::TarArchive* opened =
+            tar::open_tar_archive(tar_file.release(), index_file.release(), true);
+        if (opened == nullptr) {
+            DATASET_FAIL(err, "failed to init tar archive: " + errno_text(errno));
+        }
+        return opened;
+    });
+    if (archive == nullptr) {
+        int e = errno;
+        LOG_ERROR("failed to open tar archive");
+        errno = e;
+    }
+    return archive;
+}
+
+std::shared_ptr<tar::TarArchive> DataSet::tar_archive(const std::string& bucket,
+                                                      const std::string& tar_key,
+                                                      const std::string& index_key,
+                                                      std::string* err) {
+    if (m_tar_archive && m_tar_bucket == bucket && m_tar_key == tar_key &&
+        m_tar_index_key == index_key) {
+        return m_tar_archive;
+    }
+    tar::TarArchive* opened = open_tar_archive(bucket, tar_key, index_key, err);
+    if (opened == nullptr) {
+        return nullptr;
+    }
+    // Whoever drops the last reference closes the store files on the
+    // dataset executor (the one of the moment: a fork replaces it).
+    FileSystem::ExecForwardFS* fs = m_fs;
+    m_tar_archive.reset(opened, [fs](tar::TarArchive* archive) {
+        fs->get_executor()->perform([archive] {
+            delete archive;
+            return 0;
+        });
+    });
+    m_tar_bucket = bucket;
+    m_tar_key = tar_key;
+    m_tar_index_key = index_key;
+    return m_tar_archive;
+}
+
+IDataObject* DataSet::open_tar_member(const std::string& bucket, const std::string& key,
+                                      uint64_t index, const std::string& index_key) {
+    std::string path = "/" + bucket + "/" + key;
+    std::string err;
+    std::shared_ptr<tar::TarArchive> archive = tar_archive(bucket, key, index_key, &err);
+    if (!archive) {
+        int e = errno > 0 ? errno : EIO;
+        LOG_ERROR(err);
+        return new_error_object(path, e, err);
+    }
+    return m_fs->get_executor()->perform([&]() -> IDataObject* {
+        std::unique_ptr<tar::TarArchiveFile> member(archive->open_file(index));
+        if (!member) {
+            int e = errno > 0 ? errno : EIO;
+            std::string msg = "failed to open tar file with index '" + std::to_string(index) +
+                              "': " + errno_text(e);
+            LOG_ERROR(msg);
+            return new_error_object(path, e, msg);
+        }
+        return new_tarfile_dataobject(member.get(), nullptr, index);
+    });
+}
+
+IDataObjectIterator* DataSet::list_from_tar(const std::string& bucket, const std::string& tar_key,
+                                            const std::vector<uint64_t>& chunks,
+                                            const std::string& index_key,
+                                            const std::vector<uint64_t>& sizes, bool prefetch,
+                                            bool include_errors, std::string* err) {
+    LOG_INFO("list from tar ", VALUE(bucket), VALUE(tar_key), VALUE(index_key));
+    std::shared_ptr<tar::TarArchive> archive = tar_archive(bucket, tar_key, index_key, err);
+    if (!archive) {
+        int e = errno;
+        LOG_ERROR(*err);
+        errno = e;
+        return nullptr;
+    }
+    IDataObjectIterator* it = nullptr;
+    if (!prefetch) {
+        LOG_INFO("list from tar archive without prefetch");
+        // The caller's include_errors holds here too: a damaged member comes
+        // back as its error object when asked for.
+        it = new_tar_file_iterator(archive, m_id, m_total, chunks, sizes, false, include_errors,
+                                   m_fs->get_executor(), PyListIterator::Prefetch());
+    } else {
+        int concurrency = DataSetConfig(m_config).prefetch_concurrency();
+        if (init_prefetch_resources() < 0) {
+            DATASET_FAIL(err, "failed to create tarfile iterator: " + errno_text(errno));
+            return nullptr;
+        }
+        if (!chunks.empty()) {
+            concurrency = std::min<int>(
+                concurrency, static_cast<int>(std::min<size_t>(chunks.size(), INT32_MAX)));
+        }
+        if (!chunks.empty() && sizes.empty()) {
+            LOG_INFO("list from tar indices with prefetch");
+            // Index mode: each entry names a member by its index (the size
+            // field), read by the list iterator's prefetch tasks.
+            auto convert = [&chunks](std::vector<IDataObject>* entries) {
+                entries->reserve(chunks.size());
+                for (uint64_t index : chunks) {
+                    entries->emplace_back("", static_cast<int64_t>(index), "");
+                }
+            };
+            auto list = std::make_unique<PyListIterator>(m_fs, convert, true, include_errors,
+                                                         prefetch_resources(concurrency), archive);
+            list->init();  // a loop that cannot start ends the stream with an error
+            list->size = chunks.size();
+            return list.release();
+        }
+        LOG_INFO("list from tar archive with prefetch");
+        it = new_tar_file_iterator(archive, m_id, m_total, chunks, sizes, true, include_errors,
+                                   m_fs->get_executor(), prefetch_resources(concurrency));
+    }
+    if (it == nullptr) {
+        DATASET_FAIL(err, "failed to create tarfile iterator: " + errno_text(errno));
+    }
+    return it;
 }
 
 PrefetchShape prefetch_shape(int64_t prefetch_mb, int concurrency) {

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,13 @@ class vxsFs_v2;
 namespace corvel {
 class Executor;
 class WorkPool;
+namespace fs {
+class IFileSystem;
+}  // namespace fs
 }  // namespace corvel
+namespace tar {
+class TarArchive;
+}  // namespace tar
 
 class DataSet : public vxs::ResetHandle {
 public:
@@ -68,10 +75,48 @@ public:
     }
     FileSystem::ExecForwardFS* fs() const { return m_fs; }
 
+    // Tar shards. `bucket` holds both the archive `tar_key` and its index
+    // `index_key`; members are numbered from 0 in index order.
+    // Iterates the shard's members: this process's share of all of them, or
+    // the ranges [chunks[i], chunks[i] + sizes[i]); with prefetch and chunks
+    // but no sizes, the members whose indices `chunks` lists, in that order.
+    // Null with the reason in `err`.
+    IDataObjectIterator* list_from_tar(const std::string& bucket, const std::string& tar_key,
+                                       const std::vector<uint64_t>& chunks,
+                                       const std::string& index_key,
+                                       const std::vector<uint64_t>& sizes, bool prefetch,
+                                       bool include_errors, std::string* err);
+    // Opens an archive and its index on the store, on the dataset executor;
+    // null with the reason in `err`.
+    tar::TarArchive* open_tar_archive(const std::string& bucket, const std::string& tar_key,
+                                      const std::string& index_key, std::string* err);
+    // The archive of (bucket, tar_key, index_key): the one kept from the last
+    // call when it named the same shard, else freshly opened and kept.
+    // Iterators hold their archive, so replacing it never pulls it from
+    // under them. Null with the reason in `err`.
+    std::shared_ptr<tar::TarArchive> tar_archive(const std::string& bucket,
+                                                 const std::string& tar_key,
+                                                 const std::string& index_key, std::string* err);
+
+    // Packs the local directory `source_path` into the tar archive
+    // `tar_path` and its index `index_path` (each a local path or a
+    // "vxs://bucket/key" URI); with `index_only`, indexes the existing
+    // archive `tar_path` instead. 0, or -1 with errno; a failed walk still
+    // finishes what it appended and returns -1.
+    int gen_tar_archive(const std::string& tar_path, const std::string& index_path,
+                        const std::string& source_path, bool index_only);
+
 private:
     friend DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provider,
                                     const std::string& config_path, int id, const std::string& uuid,
                                     int total, std::string* err);
+
+    // open_ro type 3: member `index` of the archive `key` with index file
+    // `index_key`, read whole on the dataset executor.
+    int index_tar_file(corvel::fs::IFileSystem* localfs, const std::string& tar_path,
+                       const std::string& index_path);
+    IDataObject* open_tar_member(const std::string& bucket, const std::string& key, uint64_t index,
+                                 const std::string& index_key);
 
     ConnectorConfig m_config;
     int m_id = 0;
@@ -84,6 +129,9 @@ private:
     corvel::Executor* m_prefetch_executor = nullptr;  // owned; the two below live on it
     MemAllocator* m_prefetch_allocator = nullptr;
     corvel::WorkPool* m_prefetch_pool = nullptr;
+    // The kept tar archive and the shard it was opened for.
+    std::shared_ptr<tar::TarArchive> m_tar_archive;
+    std::string m_tar_bucket, m_tar_key, m_tar_index_key;
 };
 
 // Creates a connected dataset; null with the reason in `err`. On success the

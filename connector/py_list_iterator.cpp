@@ -45,14 +45,14 @@ struct PyListIterator::Task {
 
 PyListIterator::PyListIterator(FileSystem::IExecForwardFS* fs, Convert convert, bool prefetch,
                                bool include_errors, const Prefetch& resources,
-                               tar::TarArchive* tar_archive)
+                               std::shared_ptr<tar::TarArchive> tar_archive)
     : m_fs(fs),
       m_convert(std::move(convert)),
       m_prefetch(prefetch),
       m_res(resources),
       m_parked(static_cast<size_t>(resources.concurrency), nullptr),
       m_slots(static_cast<uint64_t>(resources.concurrency)),
-      m_tar_archive(tar_archive) {
+      m_tar_archive(std::move(tar_archive)) {
     this->include_errors = include_errors;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ public:
     // size field).
     PyListIterator(FileSystem::IExecForwardFS* fs, Convert convert, bool prefetch,
                    bool include_errors, const Prefetch& resources,
-                   tar::TarArchive* tar_archive = nullptr);
+                   std::shared_ptr<tar::TarArchive> tar_archive = nullptr);
     // Stops the prefetch loop, waits for it and deletes what is queued.
     ~PyListIterator() override;
 
@@ -92,7 +93,7 @@ private:
     corvel::semaphore m_slots;
     corvel::semaphore m_done_sem;
     bool m_loop_started = false;
-    tar::TarArchive* m_tar_archive;
+    std::shared_ptr<tar::TarArchive> m_tar_archive;  // tar mode; kept alive while iterating
 };
 
 // "vxs://bucket/key" names the store path "/bucket/key"; other keys are

@@ -261,6 +261,48 @@ IDataObjectIterator* dataset_list_from_uris(DataSet& ds, const py::iterable& sou
     return it;
 }
 
+// Member indices from a host iterable: every element an integer in the
+// unsigned 64-bit range (anything with __index__, so not a float). Anything
+// else is the caller's type error.
+std::vector<uint64_t> member_indices(const py::iterable& items, const char* name) {
+    std::vector<uint64_t> out;
+    for (py::handle item : items) {
+        if (PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr())) {
+            throw py::type_error(std::string(name) + " must hold integers, not " +
+                                 Py_TYPE(item.ptr())->tp_name);
+        }
+        py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+        if (!number) {
+            throw py::error_already_set();
+        }
+        unsigned long long v = PyLong_AsUnsignedLongLong(number.ptr());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw py::type_error(std::string(name) + " holds " +
+                                 py::repr(item).cast<std::string>() +
+                                 ", not an unsigned 64-bit integer");
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
+IDataObjectIterator* dataset_list_from_tar(DataSet& ds, const std::string& bucket,
+                                           const std::string& tar_key, const std::string& index_key,
+                                           const py::iterable& chunk_iter,
+                                           const py::iterable& size_iter, bool prefetch,
+                                           bool include_errors) {
+    std::vector<uint64_t> chunks = member_indices(chunk_iter, "chunk_iter");
+    std::vector<uint64_t> sizes = member_indices(size_iter, "size_iter");
+    std::string err;
+    IDataObjectIterator* it =
+        ds.list_from_tar(bucket, tar_key, chunks, index_key, sizes, prefetch, include_errors, &err);
+    if (it == nullptr) {
+        throw std::runtime_error("list_from_tar failed, " + err);
+    }
+    return it;
+}
+
 // Every DataSet operation needs a connected dataset: a plain DataSet()
 // refuses them instead of touching a store client it does not have.
 DataSet& connected(DataSet& ds) {
@@ -331,13 +373,15 @@ void bind_dataset(py::module_& m) {
              })
         .def(
             "list_from_tar",
-            [](DataSet& ds, const std::string&, const std::string&, const std::string&, Objects,
-               Objects, bool, bool) -> IDataObjectIterator* {
-                connected(ds);
-                return nullptr;
+            [](DataSet& ds, const std::string& bucket, const std::string& tar_key,
+               const std::string& index_key, const Objects& chunk_iter, const Objects& size_iter,
+               bool prefetch, bool include_errors) {
+                return dataset_list_from_tar(connected(ds), bucket, tar_key, index_key, chunk_iter,
+                                             size_iter, prefetch, include_errors);
             },
             py::arg("bucket"), py::arg("tar_key"), py::arg("index_key"), py::arg("chunk_iter"),
-            py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false)
+            py::arg("size_iter"), py::arg("prefetch") = false, py::arg("include_errors") = false,
+            py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
         .def(
             "open_ro",
             [](DataSet& ds, const std::string& bucket, const std::string& key, uint64_t size,
@@ -354,9 +398,26 @@ void bind_dataset(py::module_& m) {
             py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
         .def(
             "gen_tar_archive",
-            [](DataSet& ds, const std::string&, const std::string&, const std::string&,
-               bool) -> int {
+            [](DataSet& ds, const std::string& tar_path, const std::string& index_path,
+               const std::string& source_path, bool index_only) {
                 connected(ds);
+                // Store targets wait on runtime primitives: any host thread may
+                // generate.
+                if (init_host_thread() < 0) {
+                    throw std::runtime_error(std::string("failed to init host thread: ") +
+                                             strerror(errno));
+                }
+                int rc;
+                {
+                    // Packing takes as long as the data: other host threads run
+                    // meanwhile. Generation changes no dataset state and touches
+                    // no host object, and the call holds the dataset alive.
+                    py::gil_scoped_release release;
+                    rc = ds.gen_tar_archive(tar_path, index_path, source_path, index_only);
+                }
+                if (rc != 0) {
+                    throw std::runtime_error("generate tar archive failed");
+                }
                 return 0;
             },
             py::arg("tar_path"), py::arg("index_path"), py::arg("source_path"),

@@ -400,6 +400,19 @@ uint64_t TarCore::get_size() const {
     if (m_pax && m_pax->size > 0) {
         return static_cast<uint64_t>(m_pax->size);
     }
+    // GNU tar writes sizes of 8 GiB and more in base 256: a set top bit,
+    // then a big-endian number. Read as octal it would be 0, and the
+    // member's data would be parsed as headers.
+    if (m_block[kSize] & 0x80) {
+        uint64_t v = m_block[kSize] & 0x7f;
+        for (size_t i = 1; i < kSizeLen; ++i) {
+            if (v > (UINT64_MAX >> 8)) {
+                return UINT64_MAX;
+            }
+            v = (v << 8) | m_block[kSize + i];
+        }
+        return v;
+    }
     return octal_or_zero(m_block, kSize, kSizeLen);
 }
 

@@ -52,6 +52,11 @@ public:
                                              const IteratorOptions& options) = 0;
     // Appends a regular file under `name` (writing archives only).
     virtual int append_regfile(corvel::fs::IFile* source, const std::string& name) = 0;
+    // Writing archives: appends the end blocks, saves the index and closes
+    // the archive file; 0, or -1 with errno when any step fails (for a store
+    // target the close is the upload's completion). Destruction finishes an
+    // unfinished archive and can report nothing: writers call this.
+    virtual int finish() = 0;
 };
 
 // The index over `file` (not owned). `fresh` starts a new, empty index.
@@ -59,9 +64,10 @@ TarArchiveIndex* new_tar_archive_index(corvel::fs::IFile* file, bool fresh);
 
 // Opens an archive and its index for reading; null when either is missing,
 // the archive does not start with a tar header or the index does not verify.
+// With `ownership` both files belong to the archive, also when it fails.
 TarArchive* open_tar_archive(corvel::fs::IFile* archive, corvel::fs::IFile* index, bool ownership);
-// Starts writing an archive; destroying it appends the end blocks and saves
-// the index.
+// Starts writing an archive; finish() (or, unchecked, destruction) appends
+// the end blocks and saves the index.
 TarArchive* create_tar_archive(corvel::fs::IFile* archive, corvel::fs::IFile* index,
                                bool ownership);
 

@@ -138,14 +138,13 @@ TEST_F(Iterators, AFailedMemberWithoutAKeyIsNotTheEnd) {
             ASSERT_EQ(w->append_regfile(src.get(), std::string("/m/") + name), 0);
         }
     }
-    std::unique_ptr<tar::TarArchive> archive(tar::open_tar_archive(
+    std::shared_ptr<tar::TarArchive> archive(tar::open_tar_archive(
         FdFile::open(dir / "a.tar", O_RDONLY), FdFile::open(dir / "a.idx", O_RDONLY), true));
     ASSERT_NE(archive, nullptr);
     ASSERT_EQ(ds->init_prefetch_resources(), 0);
     // Entries name members by index in their size field; 7 does not exist.
     std::vector<IDataObject> members = {{"", 0, ""}, {"", 7, ""}, {"", 1, ""}};
-    PyListIterator it(ds->fs(), entries(members), true, true, ds->prefetch_resources(2),
-                      archive.get());
+    PyListIterator it(ds->fs(), entries(members), true, true, ds->prefetch_resources(2), archive);
     ASSERT_EQ(it.init(), 0);
     std::unique_ptr<IDataObject> a(it.next()), failed(it.next()), b(it.next());
     ASSERT_TRUE(a && failed && b);

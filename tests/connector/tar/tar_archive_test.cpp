@@ -1,6 +1,9 @@
 #include "connector/tar/tar_archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <map>
@@ -34,6 +37,30 @@ std::unique_ptr<tar::TarArchive> open_archive(const std::string& tar_path,
     return std::unique_ptr<tar::TarArchive>(tar::open_tar_archive(
         FdFile::open(tar_path, O_RDONLY), FdFile::open(idx_path, O_RDONLY), true));
 }
+
+// An index file held in memory.
+class MemIndex : public corvel::fs::VirtualReadOnlyFile {
+public:
+    explicit MemIndex(std::string bytes) : m_bytes(std::move(bytes)) {}
+    ssize_t pread(void* buf, size_t count, off_t offset) override {
+        if (offset < 0 || static_cast<size_t>(offset) >= m_bytes.size()) {
+            return 0;
+        }
+        size_t n = std::min(count, m_bytes.size() - static_cast<size_t>(offset));
+        memcpy(buf, m_bytes.data() + offset, n);
+        return static_cast<ssize_t>(n);
+    }
+    int fstat(struct stat* st) override {
+        memset(st, 0, sizeof(*st));
+        st->st_size = static_cast<off_t>(m_bytes.size());
+        return 0;
+    }
+    int close() override { return 0; }
+    corvel::fs::IFileSystem* filesystem() override { return nullptr; }
+
+private:
+    std::string m_bytes;
+};
 
 std::string member_bytes(tar::TarArchiveFile* f) {
     std::string out(f->size(), '\0');
@@ -274,4 +301,206 @@ TEST(TarArchive, BadArchivesAndIndexesAreRefused) {
     memcpy(&idx[508], &crc, 4);
     write_file(dir / "len.idx", idx);
     EXPECT_EQ(open_archive(dir / "a.tar", dir / "len.idx"), nullptr);
+}
+
+namespace {
+
+// An index whose header checksums verify but whose sizes are `clen` and
+// `count`, followed by `body`.
+std::string forged_index(uint64_t clen, uint64_t count, const std::string& body) {
+    std::string idx(512, '\0');
+    memcpy(&idx[0], "TarIdx\0\0", 8);
+    idx[8] = 1;
+    idx[10] = 1;
+    idx[11] = 6;
+    memcpy(&idx[20], &clen, 8);
+    memcpy(&idx[28], &count, 8);
+    uint32_t data_crc = corvel::crc32c_extend(body.data(), body.size(), 0);
+    memcpy(&idx[36], &data_crc, 4);
+    uint32_t crc = corvel::crc32c_extend(idx.data(), 512, 0);
+    memcpy(&idx[508], &crc, 4);
+    return idx + body;
+}
+
+// A sparse archive written by Python's tarfile: one member `name` of `size`
+// bytes in `format` (GNU or PAX), whose last data byte is 'Z', then the end
+// blocks. Only the headers and the last block take disk space.
+void sparse_archive(const std::string& path, const char* format, uint64_t size) {
+    std::string script =
+        "import sys, tarfile\n"
+        "path, fmt, size = sys.argv[1], getattr(tarfile, sys.argv[2]), int(sys.argv[3])\n"
+        "info = tarfile.TarInfo('big/' + 'n' * 120)\n"
+        "info.size = size\n"
+        "head = info.tobuf(format=fmt, encoding='utf-8', errors='surrogateescape')\n"
+        "with open(path, 'wb') as f:\n"
+        "    f.write(head)\n"
+        "    f.seek(len(head) + size - 1)\n"
+        "    f.write(b'Z')\n"
+        "    f.write(b'\\0' * ((-size) % 512 + 1024))\n";
+    auto r = run_command("python3 -c " + shell_quote(script) + " " + shell_quote(path) + " " +
+                         format + " " + std::to_string(size));
+    ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// Loads `bytes` as an index with 256 MiB of address space and exits 0 when
+// the load fails with EINVAL: allocating what a forged header claims aborts
+// the process instead of succeeding slowly. Runs in a death-test child.
+void load_with_little_memory(const std::string& bytes) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers reserve terabytes of address space for their shadow: the
+    // limit is left to uninstrumented builds.
+    struct rlimit lim = {256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &lim);
+#endif
+    MemIndex file(bytes);
+    std::unique_ptr<tar::TarArchiveIndex> index(tar::new_tar_archive_index(&file, false));
+    errno = 0;
+    int rc = index->load();
+    _exit(rc == -1 && errno == EINVAL ? 0 : 1);
+}
+
+int gen_index(const std::string& archive, const std::string& index) {
+    std::unique_ptr<FdFile> reader(FdFile::open(archive, O_RDONLY));
+    std::unique_ptr<FdFile> out(FdFile::open(index, O_WRONLY | O_CREAT | O_TRUNC));
+    return tar::gen_tar_archive_index(reader.get(), out.get());
+}
+
+}  // namespace
+
+// Sizes in an index header are held against the index file before anything
+// is allocated from them: a forged header fails at once with EINVAL, even in
+// a process that could not allocate what it claims.
+TEST(TarArchive, IndexSizesAreBoundByTheFile) {
+    std::string table;
+    for (uint32_t v : {0u, 2u, 3u}) {
+        table.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    std::string packed(compressBound(table.size()), '\0');
+    uLongf plen = packed.size();
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&packed[0]), &plen,
+                        reinterpret_cast<const Bytef*>(table.data()), table.size(), 6),
+              Z_OK);
+    packed.resize(plen);
+    // A table of zeros inflates 1000-fold: its count claims far more.
+    std::string zeros(1 << 20, '\0');
+    std::string zpacked(compressBound(zeros.size()), '\0');
+    uLongf zlen = zpacked.size();
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&zpacked[0]), &zlen,
+                        reinterpret_cast<const Bytef*>(zeros.data()), zeros.size(), 9),
+              Z_OK);
+    zpacked.resize(zlen);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"compressed length past the file", forged_index(1ULL << 40, 3, packed)},
+        {"compressed length near 2^64", forged_index(UINT64_MAX - 100, 3, packed)},
+        {"count of 2^31 elements", forged_index(packed.size(), 1ULL << 31, packed)},
+        {"count near 2^64", forged_index(packed.size(), UINT64_MAX / 2, packed)},
+        {"count of 0", forged_index(packed.size(), 0, packed)},
+        {"count below the table", forged_index(packed.size(), 2, packed)},
+        {"zeros claiming 2^30 elements", forged_index(zpacked.size(), 1ULL << 30, zpacked)},
+    };
+    for (auto& c : cases) {
+        EXPECT_EXIT(load_with_little_memory(c.bytes), ::testing::ExitedWithCode(0), "") << c.what;
+    }
+    MemIndex good(forged_index(packed.size(), 3, packed));
+    std::unique_ptr<tar::TarArchiveIndex> index(tar::new_tar_archive_index(&good, false));
+    EXPECT_EQ(index->load(), 0);
+    EXPECT_EQ(index->size(), 2u);
+}
+
+// Members of 8 GiB and more: GNU tar's base-256 size and pax's size record
+// are both read; an archive on local disk, sparse, costs a few blocks.
+TEST(TarArchive, MembersOver8GiBAreIndexed) {
+    TempDir dir;
+    const uint64_t size = (8ULL << 30) + 1;
+    for (const char* format : {"GNU_FORMAT", "PAX_FORMAT"}) {
+        std::string archive = dir / (std::string(format) + ".tar");
+        std::string index = dir / (std::string(format) + ".idx");
+        sparse_archive(archive, format, size);
+        {
+            LogCapture cap;
+            ASSERT_EQ(gen_index(archive, index), 0) << format;
+        }
+        auto r = open_archive(archive, index);
+        ASSERT_NE(r, nullptr) << format;
+        ASSERT_EQ(r->size(), 1u);
+        std::unique_ptr<tar::TarArchiveFile> f(r->open_file(0));
+        ASSERT_NE(f, nullptr) << format;
+        EXPECT_EQ(f->name(), "big/" + std::string(120, 'n'));
+        EXPECT_EQ(f->size(), size);
+        char last[4] = {};
+        EXPECT_EQ(f->pread(last, sizeof(last), static_cast<off_t>(size - 2)), 2);
+        EXPECT_EQ(std::string(last, 2), std::string("\0Z", 2)) << format;
+    }
+}
+
+// A member of 2 TiB does not fit the index's 32-bit block counts: indexing
+// refuses it with EFBIG instead of storing a truncated span.
+TEST(TarArchive, MemberOf2TiBIsRefused) {
+    TempDir dir;
+    for (const char* format : {"GNU_FORMAT", "PAX_FORMAT"}) {
+        std::string archive = dir / (std::string(format) + ".tar");
+        sparse_archive(archive, format, 2ULL << 40);
+        LogCapture cap;
+        errno = 0;
+        EXPECT_EQ(gen_index(archive, dir / "big.idx"), -1) << format;
+        EXPECT_EQ(errno, EFBIG) << format;
+        EXPECT_TRUE(cap.contains("tar member too large for the index")) << format;
+    }
+}
+
+// An index built for another archive is caught at the member: its header
+// claims more than its span, and reading on would return the next member's
+// bytes.
+TEST(TarArchive, MemberLargerThanItsSpanIsAnError) {
+    TempDir dir;
+    auto write_two = [&](const std::string& name, size_t first) {
+        std::unique_ptr<tar::TarArchive> w(tar::create_tar_archive(
+            FdFile::open(dir / (name + ".tar"), O_WRONLY | O_CREAT | O_TRUNC),
+            FdFile::open(dir / (name + ".idx"), O_WRONLY | O_CREAT | O_TRUNC), true));
+        write_file(dir / "src", std::string(first, 'a'));
+        std::unique_ptr<FdFile> a(FdFile::open(dir / "src", O_RDONLY));
+        ASSERT_EQ(w->append_regfile(a.get(), "a"), 0);
+        write_file(dir / "src", std::string(5000, 'b'));
+        std::unique_ptr<FdFile> b(FdFile::open(dir / "src", O_RDONLY));
+        ASSERT_EQ(w->append_regfile(b.get(), "b"), 0);
+    };
+    write_two("small", 100);
+    write_two("large", 3000);
+    // The large archive's first member with the small archive's index.
+    auto r = open_archive(dir / "large.tar", dir / "small.idx");
+    ASSERT_NE(r, nullptr);
+    LogCapture cap;
+    errno = 0;
+    EXPECT_EQ(r->open_file(0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(cap.contains("tar member does not match the index"));
+    std::unique_ptr<tar::TarArchiveFileIterator> it(r->iterator(0, 2, tar::IteratorOptions()));
+    EXPECT_EQ(it->next(), nullptr);
+}
+
+// Finishing a written archive reports what failed; destruction could not.
+TEST(TarArchive, FinishReportsAFailedIndexSave) {
+    TempDir dir;
+    write_file(dir / "f", "data");
+    write_file(dir / "a.idx", "");
+    std::unique_ptr<tar::TarArchive> w(tar::create_tar_archive(
+        FdFile::open(dir / "a.tar", O_WRONLY | O_CREAT | O_TRUNC),
+        FdFile::open(dir / "a.idx", O_RDONLY), true));  // the index cannot be written
+    std::unique_ptr<FdFile> src(FdFile::open(dir / "f", O_RDONLY));
+    ASSERT_EQ(w->append_regfile(src.get(), "f"), 0);
+    LogCapture cap;
+    errno = 0;
+    EXPECT_EQ(w->finish(), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(cap.contains("failed to write tar index header"));
+    EXPECT_EQ(read_file(dir / "a.tar").size(), 512u * 2 + 1024) << "the archive is still closed";
+    EXPECT_EQ(w->finish(), -1) << "only once";
+
+    std::unique_ptr<tar::TarArchive> ok(
+        tar::create_tar_archive(FdFile::open(dir / "b.tar", O_WRONLY | O_CREAT | O_TRUNC),
+                                FdFile::open(dir / "b.idx", O_WRONLY | O_CREAT | O_TRUNC), true));
+    EXPECT_EQ(ok->finish(), 0);
 }
