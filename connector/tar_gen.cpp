@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "connector/buffered_file.h"
+#include "runtime/fs/buffered_file.h"
 #include "connector/dataset.h"
 #include "connector/fs/exec_fs.h"
 #include "connector/object_wrap.h"
