@@ -209,7 +209,6 @@ DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provid
     auto* ds = new DataSet();
     ds->m_config.copy_from(config);
     ds->m_fs = fs;
-    ds->m_store_fs = store_fs;
     ds->m_provider = provider;
     ds->m_id = id;
     ds->m_total = total;
@@ -276,8 +275,8 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
     uint64_t upload_concurrency = ck.upload_concurrency();
     LOG_INFO("new vxs writable dataobject ", VALUE(write_io_size), VALUE(upload_io_size),
              VALUE(upload_concurrency), VALUE(buffer_size));
-    return new DataObjectWrite("/" + bucket + "/" + key, m_store_fs, write_io_size, upload_io_size,
-                               upload_concurrency, buffer_size);
+    return new DataObjectWrite("/" + bucket + "/" + key, m_fs->get_inner_fs(), write_io_size,
+                               upload_io_size, upload_concurrency, buffer_size);
 }
 
 int DataSet::reset() {
@@ -341,7 +340,7 @@ IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string&
         ds_config.list_settings(&lcon, &lworker);
         LOG_INFO("enable fast list ", VALUE(lcon), VALUE(lworker));
     }
-    auto* it = new VxsListIterator(m_store_fs, m_fs, bucket, prefix, fast_list, lcon, lworker);
+    auto* it = new VxsListIterator(m_fs, bucket, prefix, fast_list, lcon, lworker);
     it->init();  // a thread that cannot start ends the stream with an error
     return it;
 }
