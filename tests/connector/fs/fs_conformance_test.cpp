@@ -76,10 +76,19 @@ private:
     TempDir m_dir;
 };
 
+// Started by the first store case (so that a store that does not start
+// fails those cases, not the local ones) and stopped with the suite.
 StoreServer* s_server = nullptr;
 
+StoreServer* store_server() {
+    if (s_server == nullptr) {
+        s_server = new StoreServer();
+    }
+    return s_server;
+}
+
 struct StoreSubject : Subject {
-    StoreSubject() : m_client(*s_server) {
+    StoreSubject() : m_client(*store_server()) {
         static std::atomic<int> s_case{0};
         std::string prefix = "conf" + std::to_string(s_case++);
         fs = std::move(m_client.fs);
@@ -132,14 +141,13 @@ const Kind kKinds[] = {
 
 class FsConformance : public ::testing::TestWithParam<Kind> {
 protected:
-    static void SetUpTestSuite() { s_server = new StoreServer(); }
     static void TearDownTestSuite() {
         delete s_server;
         s_server = nullptr;
     }
     void SetUp() override {
         if (std::string(GetParam().name) == "Store") {
-            ASSERT_TRUE(s_server->started());
+            ASSERT_TRUE(store_server()->started());
         }
         m_subject.reset(GetParam().make());
         ASSERT_NE(m_subject->fs, nullptr);

@@ -19,8 +19,9 @@
 class StoreServer {
 public:
     StoreServer() {
-        std::string here = __FILE__;
-        m_repo = here.substr(0, here.rfind("/tests/"));
+        // Absolute: ctest runs the tests from another directory than the
+        // compiler's, so a relative __FILE__ would not find the fixture.
+        m_repo = VXS_SOURCE_DIR;
         // The project's interpreter has the server's packages; plain python3
         // is the fallback outside a set-up tree.
         m_py = "\"$(bash " + shell_quote(m_repo + "/scripts/python") +
