@@ -45,10 +45,11 @@ class IFileSystem;
 
 // The one answer of a call that a class does not implement: errno ENOSYS
 // and -1, or null where the call returns an object (`return fail_enosys();`
-// fits both). An unimplemented call never succeeds silently.
+// fits both). An unimplemented call never succeeds silently; results that
+// cannot say -1 (bool, unsigned) do not convert.
 class Enosys {
 public:
-    template <class T, typename std::enable_if<std::is_arithmetic<T>::value, int>::type = 0>
+    template <class T, typename std::enable_if<std::is_signed<T>::value, int>::type = 0>
     operator T() const {
         return static_cast<T>(-1);
     }
