@@ -42,13 +42,13 @@ IBuffer* used_buffer(size_t size) {
 class PrefetchObject : public ::testing::TestWithParam<std::pair<uint64_t, size_t>> {};
 
 TEST_P(PrefetchObject, ServesTheObjectsBytesOnlyEvenAfterAShortRead) {
+    LogCapture cap;  // outlives the executor thread, which logs too
     Forwarded f;
     MemFS& store = *f.mem;
     std::string data = "0123456789abcdefghij";
     store.files["/b/k"] = data;
     store.stats.short_reads = 1;  // the one read returns a byte less
     uint64_t listed = GetParam().first;
-    LogCapture cap;
     std::unique_ptr<IDataObjectRO> obj(
         prefetch_object(f.fs.get(), used_buffer(GetParam().second), "/b/k", "lbl", listed));
     EXPECT_EQ(store.stats.size_hint, listed > 0 ? 20 : -1) << "a listed size spares the query";
@@ -64,9 +64,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PrefetchObject,
                                            std::make_pair(uint64_t{0}, size_t{8})));
 
 TEST(PrefetchObjectFailure, FourAttemptsThenAnErrorObjectAndTheBufferBack) {
+    LogCapture cap;  // outlives the executor thread, which logs too
     Forwarded f;
     MemFS& fs = *f.mem;
-    LogCapture cap;
     // A missing object fails at open: no retries, ENOENT kept.
     std::unique_ptr<IDataObjectRO> missing(
         prefetch_object(f.fs.get(), used_buffer(8), "/b/none", "", 0));
