@@ -278,7 +278,6 @@ DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provid
     auto* ds = new DataSet();
     ds->m_config.copy_from(config);
     ds->m_fs = fs;
-    ds->m_store_fs = store_fs;
     ds->m_provider = provider;
     ds->m_id = id;
     ds->m_total = total;
@@ -329,7 +328,7 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
         }
         case 1: {
             CheckpointConfig ck(m_config);
-            return new_mmap_dataobject(path, ssize, label, m_store_fs, ck.prefetch_io_size(),
+            return new_mmap_dataobject(path, ssize, label, m_fs->get_inner_fs(), ck.prefetch_io_size(),
                                        ck.prefetch_concurrency(), ck.prefetch_worker());
         }
         case 3:
@@ -348,8 +347,8 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
     uint64_t upload_concurrency = ck.upload_concurrency();
     LOG_DEBUG("new vxs writable dataobject ", VALUE(write_io_size), VALUE(upload_io_size),
               VALUE(upload_concurrency), VALUE(buffer_size));
-    return new DataObjectWrite("/" + bucket + "/" + key, m_store_fs, write_io_size, upload_io_size,
-                               upload_concurrency, buffer_size);
+    return new DataObjectWrite("/" + bucket + "/" + key, m_fs->get_inner_fs(), write_io_size,
+                               upload_io_size, upload_concurrency, buffer_size);
 }
 
 int DataSet::reset() {
@@ -417,7 +416,7 @@ IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string&
         ds_config.list_settings(&lcon, &lworker);
         LOG_INFO("enable fast list ", VALUE(lcon), VALUE(lworker));
     }
-    auto* it = new VxsListIterator(m_store_fs, m_fs, bucket, prefix, fast_list, lcon, lworker);
+    auto* it = new VxsListIterator(m_fs, bucket, prefix, fast_list, lcon, lworker);
     it->init();  // a thread that cannot start ends the stream with an error
     return it;
 }
@@ -450,13 +449,13 @@ tar::TarArchive* DataSet::open_tar_archive(const std::string& bucket, const std:
         // Store files open without a request: a stat makes a missing object
         // fail here, with its own message, rather than later as a bad archive.
         struct stat st;
-        std::unique_ptr<corvel::fs::IFile> tar_file(m_store_fs->open(tar_path.c_str(), O_RDONLY));
+        std::unique_ptr<corvel::fs::IFile> tar_file(m_fs->get_inner_fs()->open(tar_path.c_str(), O_RDONLY));
         if (!tar_file || tar_file->fstat(&st) < 0) {
             DATASET_FAIL(err, "failed to open tar file '" + tar_path + "': " + errno_text(errno));
             return nullptr;
         }
         std::unique_ptr<corvel::fs::IFile> index_file(
-            m_store_fs->open(index_path.c_str(), O_RDONLY));
+            m_fs->get_inner_fs()->open(index_path.c_str(), O_RDONLY));
         if (!index_file || index_file->fstat(&st) < 0) {
             DATASET_FAIL(err,
                          "failed to open index file '" + index_path + "': " + errno_text(errno));

@@ -123,8 +123,7 @@ private:
     int m_total = 1;
     std::string m_uuid;
     bool m_connected = false;
-    FileSystem::ExecForwardFS* m_fs = nullptr;  // owns the store and the executor
-    FileSystem::vxsFs_v2* m_store_fs = nullptr;
+    FileSystem::ExecForwardFS* m_fs = nullptr;        // owns the store and the executor
     CredentialProvider* m_provider = nullptr;         // owned
     corvel::Executor* m_prefetch_executor = nullptr;  // owned; the two below live on it
     MemAllocator* m_prefetch_allocator = nullptr;

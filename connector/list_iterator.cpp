@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "connector/fs/exec_fs.h"
 #include "connector/fs/vxs_fast_list.h"
 #include "connector/fs/vxsfs_v2.h"
 #include "connector/object_basic.h"
@@ -21,10 +22,10 @@ int list_errno() { return errno > 0 ? errno : EIO; }
 
 }  // namespace
 
-VxsListIterator::VxsListIterator(FileSystem::VXSListFs* store_fs, corvel::fs::IFileSystem* fs,
-                                 std::string bucket, std::string prefix, bool fast_list,
-                                 int list_concurrency, int list_workers)
-    : m_store_fs(store_fs),
+VxsListIterator::VxsListIterator(FileSystem::IExecForwardFS* fs, std::string bucket,
+                                 std::string prefix, bool fast_list, int list_concurrency,
+                                 int list_workers)
+    : m_store_fs(dynamic_cast<FileSystem::VXSListFs*>(fs->get_inner_fs())),
       m_fs(fs),
       m_bucket(std::move(bucket)),
       m_prefix(std::move(prefix)),
@@ -54,6 +55,12 @@ VxsListIterator::~VxsListIterator() {
 }
 
 int VxsListIterator::init() {
+    if (m_store_fs == nullptr) {
+        LOG_ERROR("the file system behind the iterator cannot list");
+        push_error(EINVAL);
+        errno = EINVAL;
+        return -1;
+    }
     try {
         m_thread = std::thread([this] { run(); });
     } catch (const std::system_error& e) {

@@ -19,6 +19,7 @@ class IFileSystem;
 }  // namespace fs
 }  // namespace corvel
 namespace FileSystem {
+class IExecForwardFS;
 class VXSListFs;
 class VxsFastList;
 }  // namespace FileSystem
@@ -27,11 +28,10 @@ class VxsListIterator : public IDataObjectIterator {
 public:
     static constexpr uint32_t kMaxKeys = 1000;
 
-    // `store_fs` lists; `fs` (the forwarding file system) reads the objects
-    // handed out. Neither is owned.
-    VxsListIterator(FileSystem::VXSListFs* store_fs, corvel::fs::IFileSystem* fs,
-                    std::string bucket, std::string prefix, bool fast_list, int list_concurrency,
-                    int list_workers);
+    // The list thread lists through the store behind `fs`; the objects
+    // handed out read through `fs`. Not owned.
+    VxsListIterator(FileSystem::IExecForwardFS* fs, std::string bucket, std::string prefix,
+                    bool fast_list, int list_concurrency, int list_workers);
     // Stops the list thread and deletes what is still queued; objects
     // already handed out stay valid.
     ~VxsListIterator() override;

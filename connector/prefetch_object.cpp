@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "connector/allocator.h"
+#include "connector/fs/exec_fs.h"
 #include "connector/fs/vxsfs_v2.h"
 #include "connector/object_mem.h"
 #include "runtime/common/alog.h"
@@ -28,10 +29,9 @@ IDataObjectRO* fail(IBuffer* buffer, const std::string& path, int e) {
 
 }  // namespace
 
-IDataObjectRO* prefetch_object(corvel::fs::IFileSystem* store_fs, corvel::fs::IFileSystem* fs,
-                               IBuffer* buffer, const std::string& path, const std::string& label,
-                               uint64_t size) {
-    std::unique_ptr<corvel::fs::IFile> file(store_fs->open(path.c_str(), O_RDONLY));
+IDataObjectRO* prefetch_object(FileSystem::IExecForwardFS* fs, IBuffer* buffer,
+                               const std::string& path, const std::string& label, uint64_t size) {
+    std::unique_ptr<corvel::fs::IFile> file(fs->get_inner_fs()->open(path.c_str(), O_RDONLY));
     if (!file) {
         return fail(buffer, path, errno_or_eio());
     }

@@ -9,16 +9,14 @@
 #include "connector/object.h"
 
 class IBuffer;
-namespace corvel {
-namespace fs {
-class IFileSystem;
-}  // namespace fs
-}  // namespace corvel
+namespace FileSystem {
+class IExecForwardFS;
+}  // namespace FileSystem
 
-// Reads `path` from offset 0 into `buffer` straight from `store_fs` (up to
-// four attempts) and returns a memory object holding it; bytes beyond the
-// buffer are read later through `fs`. `size` 0 means unknown. Takes the
-// buffer in every case (an error object returns it). Never null.
-IDataObjectRO* prefetch_object(corvel::fs::IFileSystem* store_fs, corvel::fs::IFileSystem* fs,
-                               IBuffer* buffer, const std::string& path, const std::string& label,
-                               uint64_t size);
+// On a vCPU: reads `path` from offset 0 into `buffer` straight from the
+// store behind `fs` (up to four attempts) and returns a memory object
+// holding it; bytes beyond the buffer are read later, by the host, through
+// `fs`. `size` 0 means unknown. Takes the buffer in every case (an error
+// object returns it). Never null.
+IDataObjectRO* prefetch_object(FileSystem::IExecForwardFS* fs, IBuffer* buffer,
+                               const std::string& path, const std::string& label, uint64_t size);

@@ -65,7 +65,6 @@ int PyListIterator::init() {
     if (!m_prefetch) {
         return 0;
     }
-    m_store_fs = m_fs->get_inner_fs();
     if (m_res.executor->issue_task(this, &PyListIterator::loop_entry) < 0) {
         int e = errno;
         LOG_ERROR("failed to start prefetch loop ", ERRNO(e));
@@ -139,7 +138,7 @@ void PyListIterator::task_entry(void* arg) {
 
 IDataObjectRO* PyListIterator::read_entry(Task* task) {
     if (m_tar_archive == nullptr) {
-        return prefetch_object(m_store_fs, m_fs, task->buffer, task->path, task->label, task->size);
+        return prefetch_object(m_fs, task->buffer, task->path, task->label, task->size);
     }
     uint64_t index = task->size;
     std::unique_ptr<tar::TarArchiveFile> member(m_tar_archive->open_file(index));

@@ -74,7 +74,6 @@ private:
     IDataObject* next_prefetched();
 
     FileSystem::IExecForwardFS* m_fs;
-    corvel::fs::IFileSystem* m_store_fs = nullptr;
     Convert m_convert;
     std::vector<IDataObject> m_entries;
     size_t m_cursor = 0;

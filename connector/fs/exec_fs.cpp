@@ -1,3 +1,5 @@
+// Lifecycle of the executor-forwarding file system: destruction on the
+// executor, the after-fork reset, the factory.
 #include "connector/fs/exec_fs.h"
 
 #include <errno.h>
@@ -34,12 +36,8 @@ int ExecForwardFS::reset() {
 
 ExecForwardFile::~ExecForwardFile() {
     LOG_DEBUG("~ExecForwardFile");
-    fwd([&] { delete m_file; });
+    m_call([&] { delete m_file; });
 }
-
-corvel::Executor* ExecForwardFile::get_executor() { return m_fs->get_executor(); }
-
-IFileSystem* ExecForwardFile::filesystem() { return m_fs; }
 
 IExecForwardFS* new_exec_forward_fs(corvel::fs::IFileSystem* fs, corvel::Executor* executor) {
     if (fs == nullptr || executor == nullptr) {

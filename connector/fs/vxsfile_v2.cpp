@@ -538,7 +538,7 @@ int vxsFile_v2::vioctl(int request, va_list args) {
         }
         return init_multipart();
     }
-    return 0;
+    return corvel::fs::fail_enosys();
 }
 
 }  // namespace FileSystem

@@ -110,7 +110,7 @@ public:
     corvel::fs::IFile* open(const char* path, int flags, mode_t mode) override {
         return open(path, flags);
     }
-    corvel::fs::IFile* creat(const char*, mode_t) override { return enosys_ptr(); }
+    corvel::fs::IFile* creat(const char*, mode_t) override { return corvel::fs::fail_enosys(); }
     int mkdir(const char* path, mode_t mode) override;
     int rmdir(const char* path) override;
     int symlink(const char*, const char*) override { return corvel::fs::fail_enosys(); }

@@ -17,6 +17,8 @@
 #include <sys/uio.h>
 #include <utime.h>
 
+#include <type_traits>
+
 #include "runtime/common/object.h"
 
 struct fiemap;
@@ -41,9 +43,25 @@ namespace fs {
 
 class IFileSystem;
 
-inline int fail_enosys() {
+// The one answer of a call that a class does not implement: errno ENOSYS
+// and -1, or null where the call returns an object (`return fail_enosys();`
+// fits both). An unimplemented call never succeeds silently; results that
+// cannot say -1 (bool, unsigned) do not convert.
+class Enosys {
+public:
+    template <class T, typename std::enable_if<std::is_signed<T>::value, int>::type = 0>
+    operator T() const {
+        return static_cast<T>(-1);
+    }
+    template <class T>
+    operator T*() const {
+        return nullptr;
+    }
+};
+
+inline Enosys fail_enosys() {
     errno = ENOSYS;
-    return -1;
+    return Enosys();
 }
 
 class IFile : public IStream {

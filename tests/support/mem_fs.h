@@ -104,7 +104,7 @@ public:
         return new MemFile(it->second, &stats);
     }
     IFile* open(const char* path, int flags, mode_t) override { return open(path, flags); }
-    IFile* creat(const char*, mode_t) override { return nope(); }
+    IFile* creat(const char*, mode_t) override { return fail_enosys(); }
     int mkdir(const char*, mode_t) override { return fail_enosys(); }
     int rmdir(const char*) override { return fail_enosys(); }
     int symlink(const char*, const char*) override { return fail_enosys(); }
@@ -126,13 +126,7 @@ public:
     int lutimes(const char*, const struct timeval*) override { return fail_enosys(); }
     int mknod(const char*, mode_t, dev_t) override { return fail_enosys(); }
     int syncfs() override { return fail_enosys(); }
-    corvel::fs::DIR* opendir(const char*) override { return nullptr; }
-
-private:
-    IFile* nope() {
-        errno = ENOSYS;
-        return nullptr;
-    }
+    corvel::fs::DIR* opendir(const char*) override { return fail_enosys(); }
 };
 
 }  // namespace memfs

@@ -13,12 +13,9 @@ namespace corvel {
 namespace net {
 namespace http {
 
-namespace {
+using fs::fail_enosys;
 
-ssize_t fail_enosys() {
-    errno = ENOSYS;
-    return -1;
-}
+namespace {
 
 uint64_t iov_total(const struct iovec* iov, int iovcnt) {
     uint64_t total = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +121,61 @@ TEST(ExecForwardFS, ManyOsThreadsAtOnce) {
     }
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(bad[t], 0) << "thread " << t;
+    }
+}
+
+// Records the OS thread each call arrives on.
+class ThreadRecordingFS : public corvel::fs::ForwardFSBase_Ownership<corvel::fs::IFileSystem> {
+public:
+    ThreadRecordingFS() : ForwardFSBase_Ownership(corvel::fs::make_localfs_adaptor(), true) {}
+    int stat(const char* path, struct stat* buf) override {
+        seen("stat");
+        return m_fs->stat(path, buf);
+    }
+    int utime(const char* path, const struct utimbuf* times) override {
+        seen("utime");
+        return m_fs->utime(path, times);
+    }
+    int utimes(const char* path, const struct timeval times[2]) override {
+        seen("utimes");
+        return m_fs->utimes(path, times);
+    }
+    int lutimes(const char* path, const struct timeval times[2]) override {
+        seen("lutimes");
+        return m_fs->lutimes(path, times);
+    }
+    int mknod(const char* path, mode_t mode, dev_t dev) override {
+        seen("mknod");
+        return m_fs->mknod(path, mode, dev);
+    }
+    std::map<std::string, std::thread::id> threads;
+
+private:
+    void seen(const char* call) { threads[call] = std::this_thread::get_id(); }
+};
+
+TEST(ExecForwardFS, EveryCallRunsOnTheExecutor) {
+    // The inner file system may need a vCPU for any call, times and device
+    // nodes included: none may run on the caller's thread.
+    TempDir dir;
+    write_text(dir / "a.txt", "abc");
+    auto* inner = new ThreadRecordingFS;
+    corvel::Executor* ex = new_dataset_executor();
+    ASSERT_NE(ex, nullptr);
+    std::thread::id executor_thread = ex->perform([] { return std::this_thread::get_id(); });
+    std::unique_ptr<IExecForwardFS> fs(FileSystem::new_exec_forward_fs(inner, ex));
+    std::string a = dir / "a.txt";
+    struct stat st {};
+    struct utimbuf ut {};
+    struct timeval tv[2] = {};
+    EXPECT_EQ(fs->stat(a.c_str(), &st), 0);
+    EXPECT_EQ(fs->utime(a.c_str(), &ut), 0);
+    EXPECT_EQ(fs->utimes(a.c_str(), tv), 0);
+    EXPECT_EQ(fs->lutimes(a.c_str(), tv), 0);
+    EXPECT_EQ(fs->mknod((dir / "fifo").c_str(), S_IFIFO | 0600, 0), 0);
+    ASSERT_EQ(inner->threads.size(), 5u);
+    for (auto& call : inner->threads) {
+        EXPECT_EQ(call.second, executor_thread) << call.first;
     }
 }
 
