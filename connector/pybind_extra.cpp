@@ -141,7 +141,7 @@ void dataset_copy(DataSet& ds, const std::string& src_bucket, const std::string&
     int rc, e;
     {
         py::gil_scoped_release unlocked;
-        rc = ds.fs()->fwd([&] {
+        rc = ds.fs()->get_executor()->perform([&] {
             FileSystem::VxsUrl source, destination;
             if (store.build_url(from.c_str(), &source) < 0 ||
                 store.build_url(to.c_str(), &destination) < 0) {
@@ -174,7 +174,7 @@ dataset_list_page(DataSet& ds, const std::string& bucket, const std::string& pre
     int rc, e;
     {
         py::gil_scoped_release unlocked;
-        rc = ds.fs()->fwd([&] {
+        rc = ds.fs()->get_executor()->perform([&] {
             auto collect = [](void* context, size_t length, const char* key, uint64_t size,
                               int64_t mtime, int is_dir) {
                 static_cast<std::vector<ListedEntry>*>(context)->push_back(
