@@ -6,8 +6,10 @@
 #include <Python.h>
 #include <pthread.h>
 #include <pybind11/pybind11.h>
+#include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
