@@ -334,7 +334,11 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
         case 3:
             return open_tar_member(bucket, key, size, label);
         default:
-            return new DataObjectBasicRO(path, ssize, label, m_fs);
+            // Read on the calling thread (a runtime thread, as every host
+            // thread that calls in becomes one): host threads reading at
+            // once then receive in parallel instead of all through the
+            // dataset's one executor thread.
+            return new DataObjectBasicRO(path, ssize, label, m_fs->get_inner_fs());
     }
 }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "connector/allocator.h"
@@ -21,6 +23,7 @@
 #include "connector/object_mmap.h"
 #include "connector/pybind_extra.h"
 #include "connector/pybind_mmap.h"
+#include "connector/python_credential.h"
 #include "runtime/common/alog.h"
 
 namespace py = pybind11;
@@ -33,6 +36,107 @@ constexpr const char* kCompiledVersion =
 [[noreturn]] void raise_object_error(const char* prefix, const IDataObject& obj) {
     throw std::runtime_error(object_error_text(prefix, obj));
 }
+
+// Store waits run on a runtime thread: any host thread becomes one on its
+// first call (the one that made the dataset already is).
+void ensure_runtime_thread() {
+    if (init_host_thread() < 0) {
+        throw std::runtime_error(std::string("failed to init host thread: ") + strerror(errno));
+    }
+}
+
+// One lock per object, iterator or dataset the host holds: with the
+// interpreter lock let go during waits, it is what keeps two host threads
+// from calling into one native object at once. Kept beside the objects, not
+// in them, so copies of plain entries stay plain values.
+class HostLocks {
+public:
+    std::shared_ptr<std::mutex> of(const void* owner) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        std::shared_ptr<std::mutex>& lock = m_locks[owner];
+        if (!lock) {
+            lock = std::make_shared<std::mutex>();
+        }
+        return lock;
+    }
+    void forget(const void* owner) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_locks.erase(owner);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<const void*, std::shared_ptr<std::mutex>> m_locks;
+};
+
+HostLocks& host_locks() {
+    static HostLocks* locks = new HostLocks();  // outlives every host object
+    return *locks;
+}
+
+// The span of a binding's native work: the interpreter lock is let go (other
+// host threads run meanwhile) and the owner's lock is taken, in that order,
+// so no thread ever waits for an owner while holding the interpreter lock.
+// Nothing in the span touches a host object except through with_gil.
+class Unlocked {
+public:
+    // A null owner: nothing shared to serialise.
+    explicit Unlocked(const void* owner, bool runtime = true) {
+        if (runtime) {
+            ensure_runtime_thread();
+        }
+        if (owner != nullptr) {
+            m_lock = host_locks().of(owner);
+        }
+        m_saved = PyEval_SaveThread();
+        if (m_lock) {
+            m_lock->lock();
+        }
+    }
+    ~Unlocked() {
+        if (m_lock) {
+            m_lock->unlock();
+        }
+        PyEval_RestoreThread(m_saved);
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    // Runs f with the interpreter lock (the owner's lock stays held); f must
+    // not throw.
+    template <class F>
+    auto with_gil(F&& f) -> decltype(f()) {
+        PyEval_RestoreThread(m_saved);
+        auto result = f();
+        m_saved = PyEval_SaveThread();
+        return result;
+    }
+
+private:
+    std::shared_ptr<std::mutex> m_lock;
+    PyThreadState* m_saved = nullptr;
+};
+
+// Deleting may wait for the store (a write object uploads its last part, a
+// dataset joins its threads): off the interpreter lock, on a runtime thread.
+// No host thread can be inside a call on the object any more.
+struct HostDelete {
+    template <class T>
+    void operator()(T* p) const {
+        if (p == nullptr) {
+            return;
+        }
+        host_locks().forget(p);
+        PyThreadState* saved = PyGILState_Check() != 0 ? PyEval_SaveThread() : nullptr;
+        init_host_thread();  // on failure the destructor still runs; its waits fail
+        delete p;
+        if (saved != nullptr) {
+            PyEval_RestoreThread(saved);
+        }
+    }
+};
+template <class T>
+using HostOwned = std::unique_ptr<T, HostDelete>;
 
 // A contiguous view of a host buffer; refused requests raise the host's own
 // error. Asking for C-contiguous memory means the byte length is the length
@@ -56,59 +160,106 @@ private:
     Py_buffer m_view;
 };
 
+// What a read hands back once the interpreter lock is held again: a bytes
+// object (owned reference, possibly longer than `used`) or a failure text.
+struct ReadResult {
+    PyObject* bytes = nullptr;
+    ssize_t used = -1;        // -1: keep the bytes object's own length
+    std::string error;        // non-empty: raise it
+    bool host_error = false;  // the interpreter's error is set
+};
+
 // An object that knows its size reads straight into the bytes object: a
-// whole-object read costs one copy, not a native buffer plus a copy.
-py::bytes read_direct(IDataObject& obj, size_t count) {
+// whole-object read costs one copy, not a native buffer plus a copy. The
+// bytes object is not shared yet, so it is filled without the interpreter
+// lock.
+void read_direct(Unlocked& span, IDataObject& obj, size_t count, ReadResult* r) {
     size_t n = obj.readable(count);
-    py::bytes out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, n));
-    if (!out) {
-        throw py::error_already_set();
+    r->bytes = span.with_gil([n] { return PyBytes_FromStringAndSize(nullptr, n); });
+    if (r->bytes == nullptr) {
+        r->host_error = true;
+        return;
     }
     if (n == 0) {
-        return out;
+        return;
     }
-    ssize_t got = obj.readinto(PyBytes_AS_STRING(out.ptr()), n);
+    ssize_t got = obj.readinto(PyBytes_AS_STRING(r->bytes), n);
     if (got < 0) {
+        r->error = object_error_text("read failed, errno=", obj);
+    } else if (static_cast<size_t>(got) < n) {
+        r->used = got;
+    }
+}
+
+void read_buffered(Unlocked& span, IDataObject& obj, size_t count, ReadResult* r) {
+    IBuffer* buf = obj.read(count);
+    if (buf == nullptr) {
+        r->error = object_error_text("read failed, errno=", obj);
+        return;
+    }
+    std::unique_ptr<IBuffer, void (*)(IBuffer*)> holder(buf, release_or_delete);
+    const char* data = buf->data();
+    size_t size = data == nullptr ? 0 : buf->size();
+    r->bytes = span.with_gil([data, size] { return PyBytes_FromStringAndSize(data, size); });
+    if (r->bytes == nullptr) {
+        r->host_error = true;
+    } else if (data != nullptr && object_failed(obj.size)) {
+        r->error = object_error_text("read failed, errno=", obj);
+    }
+}
+
+// A view of the mapping instead of a copy; the view pins the mapping.
+py::object mmap_object_read(DataObjectMmapRO& obj, size_t count) {
+    IBuffer* buf;
+    std::shared_ptr<void> pin;
+    {
+        Unlocked span(&obj);
+        buf = obj.read(count);
+        pin = obj.pin();
+    }
+    if (buf == nullptr) {
         raise_object_error("read failed, errno=", obj);
     }
-    if (static_cast<size_t>(got) < n) {
-        PyObject* raw = out.release().ptr();
-        if (_PyBytes_Resize(&raw, got) != 0) {
-            throw py::error_already_set();
-        }
-        out = py::reinterpret_steal<py::bytes>(raw);
-    }
-    return out;
+    return mmap_view(std::move(pin), buf);
 }
 
 py::object object_read(IDataObject& obj, size_t count) {
     if (auto* mapped = dynamic_cast<DataObjectMmapRO*>(&obj)) {
-        return mmap_read(*mapped, count);
+        return mmap_object_read(*mapped, count);
     }
-    if (obj.size > 0 && obj.position >= 0) {
-        return read_direct(obj, count);
+    ReadResult r;
+    {
+        Unlocked span(&obj);
+        if (obj.size > 0 && obj.position >= 0) {
+            read_direct(span, obj, count, &r);
+        } else {
+            read_buffered(span, obj, count, &r);
+        }
     }
-    IBuffer* buf = obj.read(count);
-    if (buf == nullptr) {
-        raise_object_error("read failed, errno=", obj);
+    py::object out = py::reinterpret_steal<py::object>(r.bytes);
+    if (r.host_error) {
+        throw py::error_already_set();
     }
-    std::unique_ptr<IBuffer, void (*)(IBuffer*)> holder(buf, release_or_delete);
-    if (buf->data() == nullptr) {
-        return py::bytes();
+    if (!r.error.empty()) {
+        throw std::runtime_error(r.error);
     }
-    py::bytes out(buf->data(), buf->size());
-    if (object_failed(obj.size)) {
-        raise_object_error("read failed, errno=", obj);
+    if (r.used >= 0) {
+        PyObject* raw = out.release().ptr();
+        if (_PyBytes_Resize(&raw, r.used) != 0) {
+            throw py::error_already_set();
+        }
+        out = py::reinterpret_steal<py::object>(raw);
     }
-    return out;
+    return py::reinterpret_steal<py::bytes>(out.release());
 }
 
 // Up to and including the next newline (or `limit` bytes, or the end); the
 // position ends just after what is returned. pickle.load asks for it.
-py::bytes object_readline(IDataObject& obj, int64_t limit) {
+std::string readline_native(IDataObject& obj, int64_t limit) {
     constexpr size_t kPiece = 8192;
     std::string line;
     char piece[kPiece];
+    Unlocked span(&obj);  // ends before the bytes object is made
     for (;;) {
         size_t want = kPiece;
         if (limit >= 0) {
@@ -134,11 +285,16 @@ py::bytes object_readline(IDataObject& obj, int64_t limit) {
         }
         line.append(piece, static_cast<size_t>(got));
     }
-    return py::bytes(line);
+    return line;
+}
+
+py::bytes object_readline(IDataObject& obj, int64_t limit) {
+    return py::bytes(readline_native(obj, limit));
 }
 
 ssize_t object_readinto(IDataObject& obj, py::handle target) {
-    BufferView view(target, true);
+    BufferView view(target, true);  // released after the span, with the lock
+    Unlocked span(&obj);
     ssize_t n = obj.readinto(view.data(), view.size());
     if (n < 0) {
         raise_object_error("readinto failed, errno=", obj);
@@ -148,6 +304,7 @@ ssize_t object_readinto(IDataObject& obj, py::handle target) {
 
 ssize_t object_write(IDataObject& obj, py::handle source) {
     BufferView view(source, false);
+    Unlocked span(&obj);
     ssize_t n = obj.write(view.data(), view.size());
     if (n < 0) {
         raise_object_error("write failed, errno=", obj);
@@ -156,6 +313,7 @@ ssize_t object_write(IDataObject& obj, py::handle source) {
 }
 
 int object_close(IDataObject& obj) {
+    Unlocked span(&obj);
     int rc = obj.close();
     if (rc != 0) {
         raise_object_error("close failed, errno=", obj);
@@ -164,6 +322,7 @@ int object_close(IDataObject& obj) {
 }
 
 bool object_exit(IDataObject& obj, py::args) {
+    Unlocked span(&obj);
     int rc = obj.close();
     if (rc != 0) {
         throw std::runtime_error("close failed, ret: " + std::to_string(rc));
@@ -172,21 +331,20 @@ bool object_exit(IDataObject& obj, py::args) {
 }
 
 IDataObject* iterator_next(IDataObjectIterator& it) {
-    // Any host thread may iterate: waiting on the channel needs a runtime
-    // thread.
-    if (init_host_thread() < 0) {
-        throw std::runtime_error(std::string("failed to init host thread: ") + strerror(errno));
+    IDataObject* obj;
+    {
+        Unlocked span(&it);
+        obj = it.next();
+        if (obj != nullptr && object_failed(obj->size) && !it.include_errors) {
+            std::unique_ptr<IDataObject> owned(obj);
+            int n = static_cast<int>(-obj->size);
+            throw std::runtime_error("failed to get next object, key=" + obj->key +
+                                     ", errno=" + std::to_string(n) + "(" + strerror(n) + ")" +
+                                     ", msg=" + obj->label);
+        }
     }
-    IDataObject* obj = it.next();
     if (obj == nullptr) {
         throw py::stop_iteration();
-    }
-    if (object_failed(obj->size) && !it.include_errors) {
-        std::unique_ptr<IDataObject> owned(obj);
-        int n = static_cast<int>(-obj->size);
-        throw std::runtime_error("failed to get next object, key=" + obj->key +
-                                 ", errno=" + std::to_string(n) + "(" + strerror(n) + ")" +
-                                 ", msg=" + obj->label);
     }
     return obj;
 }
@@ -209,9 +367,11 @@ DataSet* new_dataset(const std::string& endpoint, const std::string& cred_path,
                  kDefaultCredentialPath);
         provider = std::make_unique<FileCredentialProvider>(kDefaultCredentialPath);
     } else {
-        throw std::runtime_error(
-            "failed to initialize credential provider: host credential providers are not "
-            "supported by this build; pass cred_path");
+        std::string reason;
+        provider.reset(new_python_credential_provider(cred_provider.ptr(), &reason));
+        if (!provider) {
+            throw std::runtime_error("failed to initialize credential provider: " + reason);
+        }
     }
     std::string message;
     if (!provider->initialize(&message)) {
@@ -226,8 +386,13 @@ DataSet* new_dataset(const std::string& endpoint, const std::string& cred_path,
     return ds;
 }
 
+// Opening may stat the object: no object exists yet to serialise on, and
+// the dataset's open is safe from several threads, except a tar member's,
+// which may open the dataset's cached archive: that one runs alone on the
+// dataset, like list_from_tar.
 IDataObject* dataset_open_ro(DataSet& ds, const std::string& bucket, const std::string& key,
                              uint64_t size, int type, const std::string& label) {
+    Unlocked span(type == 3 ? static_cast<const void*>(&ds) : nullptr);
     std::unique_ptr<IDataObject> obj(ds.open_ro(bucket, key, size, type, label));
     if (object_failed(obj->size)) {
         raise_object_error("open_ro failed, errno=", *obj);
@@ -250,10 +415,16 @@ void convert_objects(const py::iterable& source, std::vector<IDataObject>* entri
     }
 }
 
+// The host iterable is converted first, with the interpreter lock; the
+// iterator's construction (which may build the shared prefetch resources,
+// once per dataset) then runs without it, alone on the dataset.
 IDataObjectIterator* dataset_list_from_uris(DataSet& ds, const py::iterable& source, bool prefetch,
                                             bool include_errors) {
+    std::vector<IDataObject> converted;
+    convert_objects(source, &converted);
+    Unlocked span(&ds);
     IDataObjectIterator* it = ds.list_from_uris(
-        [&source](std::vector<IDataObject>* entries) { convert_objects(source, entries); },
+        [&converted](std::vector<IDataObject>* entries) { *entries = std::move(converted); },
         prefetch, include_errors);
     if (it == nullptr) {
         throw std::runtime_error(std::string("list_from_uris failed, ") + strerror(errno));
@@ -295,8 +466,13 @@ IDataObjectIterator* dataset_list_from_tar(DataSet& ds, const std::string& bucke
     std::vector<uint64_t> chunks = member_indices(chunk_iter, "chunk_iter");
     std::vector<uint64_t> sizes = member_indices(size_iter, "size_iter");
     std::string err;
-    IDataObjectIterator* it =
-        ds.list_from_tar(bucket, tar_key, chunks, index_key, sizes, prefetch, include_errors, &err);
+    IDataObjectIterator* it;
+    {
+        // The archive cache and the prefetch resources are the dataset's.
+        Unlocked span(&ds);
+        it = ds.list_from_tar(bucket, tar_key, chunks, index_key, sizes, prefetch, include_errors,
+                              &err);
+    }
     if (it == nullptr) {
         throw std::runtime_error("list_from_tar failed, " + err);
     }
@@ -313,28 +489,67 @@ DataSet& connected(DataSet& ds) {
     return ds;
 }
 
+// A field read or written alone on its object, as a failing call on another
+// host thread may be rewriting it.
+template <class T>
+void bind_field(py::class_<IDataObject, HostOwned<IDataObject>>& cls, const char* name,
+                T IDataObject::*field) {
+    cls.def_property(
+        name,
+        [field](IDataObject& obj) {
+            Unlocked span(&obj, false);
+            return T(obj.*field);
+        },
+        [field](IDataObject& obj, T value) {
+            Unlocked span(&obj, false);
+            obj.*field = std::move(value);
+        });
+}
+
+// Calls that never wait for the store: alone on the object, but no runtime
+// thread needed.
+template <class R, class... Args>
+auto alone(R (IDataObject::*method)(Args...)) {
+    return [method](IDataObject& obj, Args... args) {
+        Unlocked span(&obj, false);
+        return (obj.*method)(args...);
+    };
+}
+
 void bind_data_object(py::module_& m) {
-    py::class_<IDataObject>(m, "DataObject")
-        .def_readwrite("key", &IDataObject::key)
-        .def_readwrite("size", &IDataObject::size)
-        .def_readwrite("label", &IDataObject::label)
-        .def("__enter__", [](py::object self) { return self; })
+    py::class_<IDataObject, HostOwned<IDataObject>> cls(m, "DataObject");
+    bind_field(cls, "key", &IDataObject::key);
+    bind_field(cls, "size", &IDataObject::size);
+    bind_field(cls, "label", &IDataObject::label);
+    cls.def("__enter__", [](py::object self) { return self; })
         .def("__exit__", &object_exit)
         .def("close", &object_close)
-        .def("seek", &IDataObject::seek, py::arg("offset"), py::arg("whence") = 0)
-        .def("tell", &IDataObject::tell)
+        .def("seek", alone(&IDataObject::seek), py::arg("offset"), py::arg("whence") = 0)
+        .def("tell", alone(&IDataObject::tell))
         .def("read", &object_read, py::arg("count") = SIZE_MAX)
         .def("readline", &object_readline, py::arg("size") = -1)
         .def("readinto", &object_readinto)
         .def("write", &object_write)
-        .def("flush", &IDataObject::flush)
-        .def("err", &IDataObject::err)
-        .def("error_msg", &IDataObject::error_msg)
-        .def("copy", &IDataObject::copy, py::return_value_policy::take_ownership);
+        .def("flush",
+             [](IDataObject& obj) {
+                 Unlocked span(&obj);
+                 return obj.flush();
+             })
+        .def("err",
+             [](IDataObject& obj) {
+                 Unlocked span(&obj, false);
+                 return obj.err();
+             })
+        .def("error_msg",
+             [](IDataObject& obj) {
+                 Unlocked span(&obj, false);
+                 return std::string(obj.error_msg());
+             })
+        .def("copy", alone(&IDataObject::copy), py::return_value_policy::take_ownership);
 }
 
 void bind_iterator(py::module_& m) {
-    py::class_<IDataObjectIterator>(m, "IDataObjectIterator")
+    py::class_<IDataObjectIterator, HostOwned<IDataObjectIterator>>(m, "IDataObjectIterator")
         .def("__iter__", [](py::object self) { return self; })
         // An object may read its tail through the iterator's dataset later:
         // it keeps the iterator, and so the dataset, alive.
@@ -347,12 +562,14 @@ void bind_iterator(py::module_& m) {
 // dataset alive, so the host can drop them in any order.
 void bind_dataset(py::module_& m) {
     using Objects = py::iterable;
-    py::class_<DataSet>(m, "DataSet")
+    py::class_<DataSet, HostOwned<DataSet>>(m, "DataSet")
         .def(py::init<>())
         .def(
             "list",
             [](DataSet& ds, const std::string& bucket, const std::string& prefix) {
-                return connected(ds).list(bucket, prefix);
+                connected(ds);
+                Unlocked span(nullptr);
+                return ds.list(bucket, prefix);
             },
             py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
         .def("list_with_preload",

@@ -3,8 +3,6 @@
 #include <memory>
 
 #include "connector/allocator.h"
-#include "connector/connector.h"
-#include "connector/object_mmap.h"
 
 namespace py = pybind11;
 
@@ -33,20 +31,10 @@ void bind_mmap_view(py::module_& m) {
     });
 }
 
-py::object mmap_read(DataObjectMmapRO& obj, size_t count) {
-    IBuffer* buf;
-    {
-        // Filling the viewed pages may wait for the store.
-        py::gil_scoped_release unlocked;
-        buf = obj.read(count);
-    }
-    if (buf == nullptr) {
-        throw std::runtime_error(object_error_text("read failed, errno=", obj));
-    }
+py::object mmap_view(std::shared_ptr<void> pin, IBuffer* buf) {
     std::unique_ptr<IBuffer, void (*)(IBuffer*)> holder(buf, release_view);
-    MmapView view{obj.pin(), buf->data(), buf->size()};
-    if (view.data == nullptr) {
+    if (buf->data() == nullptr) {
         return py::memoryview(py::bytes());
     }
-    return py::memoryview(py::cast(std::move(view)));
+    return py::memoryview(py::cast(MmapView{std::move(pin), buf->data(), buf->size()}));
 }

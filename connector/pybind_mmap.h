@@ -3,12 +3,13 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
-#include <stddef.h>
 
-class DataObjectMmapRO;
+#include <memory>
+
+class IBuffer;
 
 // Registers the view's exporter type.
 void bind_mmap_view(pybind11::module_& m);
-// A memoryview of the next `count` bytes; it keeps the mapping alive while
-// the host holds it, even past close(). Raises like every read.
-pybind11::object mmap_read(DataObjectMmapRO& obj, size_t count);
+// A memoryview of `buf` (a view of the mapping, released here); `pin` keeps
+// the mapping alive while the host holds the view, even past close().
+pybind11::object mmap_view(std::shared_ptr<void> pin, IBuffer* buf);

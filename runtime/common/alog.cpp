@@ -137,6 +137,34 @@ void LogBuffer::finish() {
     *m_pos++ = '\n';
 }
 
+uint64_t log_hash(const char* begin, const char* end) {
+    uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (const char* p = begin; p < end; ++p) {
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+    }
+    return h;
+}
+
+bool log_repeat_admit(LogRepeat& repeat, uint64_t hash, uint64_t* suppressed) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    int64_t now = static_cast<int64_t>(ts.tv_sec);
+    *suppressed = 0;
+    bool same = repeat.m_hash.load(std::memory_order_relaxed) == hash;
+    if (!same || now - repeat.m_window.load(std::memory_order_relaxed) >= kLogRepeatWindowS) {
+        repeat.m_hash.store(hash, std::memory_order_relaxed);
+        repeat.m_window.store(now, std::memory_order_relaxed);
+        repeat.m_count.store(1, std::memory_order_relaxed);
+        *suppressed = repeat.m_suppressed.exchange(0, std::memory_order_relaxed);
+        return true;
+    }
+    if (repeat.m_count.fetch_add(1, std::memory_order_relaxed) < kLogRepeatBurst) {
+        return true;
+    }
+    repeat.m_suppressed.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
 void log_prefix(LogBuffer& b, int level, const LogSite& site) {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

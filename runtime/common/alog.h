@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -165,10 +166,30 @@ inline void log_piece(LogBuffer& b, const LogNamed<T>& nv) {
     b.put(']');
 }
 
+// What one log statement remembers of its last message, so that a message
+// repeated in a loop cannot fill a disk: past kLogRepeatBurst identical lines
+// within kLogRepeatWindowS seconds, the rest of the window's repeats are only
+// counted, and the next line that passes there reports the count. Best
+// effort: writers racing on one statement may let an extra line through.
+struct LogRepeat {
+    std::atomic<uint64_t> m_hash{0};
+    std::atomic<int64_t> m_window{0};  // when the current window began, seconds
+    std::atomic<uint32_t> m_count{0};  // lines of m_hash written in the window
+    std::atomic<uint64_t> m_suppressed{0};
+};
+constexpr uint32_t kLogRepeatBurst = 10;
+constexpr int64_t kLogRepeatWindowS = 5;
+
+// Whether a line whose message hashes to `hash` is written; when it is,
+// *suppressed is the number of lines held back before it.
+bool log_repeat_admit(LogRepeat& repeat, uint64_t hash, uint64_t* suppressed);
+uint64_t log_hash(const char* begin, const char* end);
+
 struct LogSite {
     const char* function;
     const char* file;
     int line;
+    LogRepeat* repeat;  // null: every line is written (audit lines)
 };
 
 // Writes the prefix: time, level tag, thread, and (except audit) site.
@@ -189,7 +210,20 @@ void log_line(Logger& logger, int level, const LogSite& site, const Args&... arg
     int saved = errno;  // logging never changes what the caller sees in errno
     LogBuffer b;
     log_prefix(b, level, site);
+    const char* message = b.end();
     (log_piece(b, args), ...);
+    if (site.repeat != nullptr) {
+        uint64_t suppressed = 0;
+        if (!log_repeat_admit(*site.repeat, log_hash(message, b.end()), &suppressed)) {
+            errno = saved;
+            return;
+        }
+        if (suppressed != 0) {
+            b.put(" (", 2);
+            b.put_unsigned(suppressed);
+            log_piece(b, " repeats suppressed)");
+        }
+    }
     b.finish();
     logger.m_output->write_line(level, b.begin(), b.end());
     errno = saved;
@@ -201,7 +235,10 @@ void log_line(Logger& logger, int level, const LogSite& site, const Args&... arg
     do {                                                                                   \
         if ((level) >= (logger).m_level) {                                                 \
             static constexpr const char* vxs_log_file_ = ::corvel::log_basename(__FILE__); \
-            ::corvel::LogSite vxs_log_site_{__func__, vxs_log_file_, __LINE__};            \
+            static ::corvel::LogRepeat vxs_log_repeat_;                                    \
+            ::corvel::LogSite vxs_log_site_{                                               \
+                __func__, vxs_log_file_, __LINE__,                                         \
+                (level) == ::corvel::kLogAudit ? nullptr : &vxs_log_repeat_};              \
             ::corvel::log_line((logger), (level), vxs_log_site_, ##__VA_ARGS__);           \
         }                                                                                  \
     } while (0)

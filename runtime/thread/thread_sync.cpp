@@ -350,10 +350,16 @@ inline bool mode_allowed(int64_t state, int mode) {
     return mode == RLOCK ? state >= 0 : state == 0;
 }
 
-void lock_without_deadline(mutex& m) {
-    // Fails only when interrupted; the rwlock's callers expect it taken.
+// The rwlock's callers expect it taken: an interrupted wait tries again. A
+// failure that would only repeat (no runtime thread here) is final, or the
+// caller would spin on it forever.
+int lock_without_deadline(mutex& m) {
     while (m.lock() != 0) {
+        if (errno == ENOSYS) {
+            return -1;
+        }
     }
+    return 0;
 }
 }  // namespace
 
@@ -365,7 +371,9 @@ int rwlock::lock(int mode, uint64_t deadline) {
     if (cur == nullptr) {
         LOG_ERRNO_RETURN(ENOSYS, -1, "Corvel not initialized in this thread");
     }
-    lock_without_deadline(m_mutex);
+    if (lock_without_deadline(m_mutex) != 0) {
+        return -1;
+    }
     uint64_t saved = cur->m_request;
     cur->m_request = (saved & ~kModeMask) | static_cast<uint64_t>(mode);
     int ret = 0;
@@ -396,7 +404,13 @@ int rwlock::lock(int mode, uint64_t deadline) {
 }
 
 int rwlock::unlock() {
-    lock_without_deadline(m_mutex);
+    if (current_thread() == nullptr) {
+        // lock() refused this thread too: there is nothing to give back.
+        LOG_ERRNO_RETURN(ENOSYS, -1, "Corvel not initialized in this thread");
+    }
+    if (lock_without_deadline(m_mutex) != 0) {
+        return -1;
+    }
     if (m_state == 0) {
         m_mutex.unlock();
         LOG_ERRNO_RETURN(EINVAL, -1, "the rwlock was not locked");

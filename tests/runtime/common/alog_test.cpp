@@ -31,6 +31,8 @@ off_t file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+void log_from_one_place(const std::string& text) { LOG_ERROR("repeat: ", text); }
+
 }  // namespace
 
 TEST(LogLine, LayoutCarriesTimeLevelThreadSiteAndPieces) {
@@ -213,4 +215,39 @@ TEST(LogRateLimit, ExcessLineDelaysItsWriter) {
     auto waited = std::chrono::steady_clock::now() - t0;
     out->release();
     EXPECT_GE(waited, std::chrono::milliseconds(900)) << "the writer was not slowed down";
+}
+
+// A message repeated in a loop from one statement is written a few times per
+// window; the rest is counted and reported by the next line that passes
+// there, so nothing is lost from the count. Another statement, and another
+// message from the same statement, are not held back.
+TEST(LogRepeat, RepeatsFromOnePlaceAreCountedNotWritten) {
+    LogCapture cap;
+    constexpr uint64_t kRepeats = 100000;
+    for (uint64_t i = 0; i < kRepeats; ++i) {
+        log_from_one_place("same");
+    }
+    LOG_ERROR("repeat: same");  // same text, another statement
+    log_from_one_place("other");
+    std::regex count_re(R"(\((\d+) repeats suppressed\))");
+    uint64_t written = 0, reported = 0;
+    bool other_seen = false, other_statement_seen = false;
+    for (const std::string& line : cap.lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, count_re)) {
+            reported += std::stoull(m[1].str());
+        }
+        if (line.find("repeat: other") != std::string::npos) {
+            other_seen = true;
+        } else if (line.find("log_from_one_place") == std::string::npos) {
+            other_statement_seen = true;
+        } else {
+            ++written;
+        }
+    }
+    EXPECT_TRUE(other_seen);
+    EXPECT_TRUE(other_statement_seen);
+    EXPECT_GE(written, kLogRepeatBurst);
+    EXPECT_LT(written, 100u) << "the loop was not held back";
+    EXPECT_EQ(written + reported, kRepeats) << "every suppressed line is counted";
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -339,4 +340,42 @@ CORVEL_TEST_MT(Timer, FiresRepeatedlyResetPostponesCancelEnds, 1) {
     }
     EXPECT_FALSE(single.running());
     EXPECT_EQ(once.m_count, 1);
+}
+
+// A plain OS thread that never became a runtime thread: every wait fails at
+// once with ENOSYS and one log line, and giving back an rwlock it could not
+// take returns too (it used to retake the inner mutex forever, one ERROR
+// line per try).
+TEST(OffVcpu, EveryWaitFailsOnceWithEnosys) {
+    LogCapture log;
+    rwlock rw;
+    mutex m;
+    semaphore sem(0);
+    condition_variable cv;
+    waitq q;
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"mutex lock", [&] { return m.lock(); }},
+        {"rwlock read lock", [&] { return rw.lock(RLOCK); }},
+        {"rwlock write lock", [&] { return rw.lock(WLOCK); }},
+        {"rwlock unlock", [&] { return rw.unlock(); }},
+        {"semaphore wait", [&] { return sem.wait(1); }},
+        {"condition wait", [&] { return cv.wait(m); }},
+        {"waitq wait", [&] { return q.wait(kNoDeadline); }},
+    };
+    std::thread os([&] {
+        ASSERT_EQ(current_thread(), nullptr);
+        for (const Case& c : cases) {
+            errno = 0;
+            EXPECT_EQ(c.call(), -1) << c.name;
+            EXPECT_EQ(errno, ENOSYS) << c.name;
+        }
+    });
+    os.join();
+    size_t lines = log.grep("Corvel not initialized in this thread").size();
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, sizeof(cases) / sizeof(cases[0]));
 }
