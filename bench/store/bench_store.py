@@ -14,8 +14,8 @@ costs little; the median of --repeat runs):
 Reads (only when wrk is on PATH; hget is built from ../shared/tools/hget.c):
   4 KiB GETs, 64 connections (wrk), vxs-store against nginx serving the same files
   16 MiB ranged GETs of a 256 MiB object, 4 connections (hget), vxs-store against nginx
-With --latency cloud the store runs the rig's cloud-latency profile (bench/rig.py); "both"
-runs every row without and then with it. Store CPU seconds are read from /proc per row.
+With --latency cloud the store runs the rig's cloud-latency profile (bench/rig.py) and nginx
+passes the GETs to it (signed); "both" runs every row without and then with it. Store CPU seconds are read from /proc per row.
 Everything listens on loopback and stops by itself.
 """
 
@@ -295,6 +295,16 @@ def run_hget(hget: str, port: int, path: str, extra: str, duration: float) -> st
                           timeout=duration + 60).stdout.strip()
 
 
+def front_headers(rig: Rig, key: str) -> Dict[str, str]:
+    """Signature headers for a path-style GET through nginx when nginx passes it to the
+    store (under a latency profile); none when nginx serves it from the file."""
+    if rig.latency == "none":
+        return {}
+    store = rig.store
+    return vxs_sign("GET", "127.0.0.1", BUCKET, key, [], {}, store.access_key_id,
+                    store.secret, store.region)
+
+
 def read_rows(rig: Rig, work: str, args: Any, hget: Optional[str], latency: str) -> List[str]:
     store = rig.store
     blob = os.urandom(4096)
@@ -307,22 +317,26 @@ def read_rows(rig: Rig, work: str, args: Any, hget: Optional[str], latency: str)
                                                store.access_key_id, store.secret,
                                                store.region)) for k in keys]
     wrk_script(os.path.join(work, "vxs.lua"), signed)
+    # Under a latency profile nginx hands every GET to the store: those need signatures.
     wrk_script(os.path.join(work, "nginx.lua"),
-               [raw_get("/%s/%s" % (BUCKET, k), "127.0.0.1", {}) for k in keys])
+               [raw_get("/%s/%s" % (BUCKET, k), "127.0.0.1", front_headers(rig, k))
+                for k in keys])
     store_rps = run_wrk(store.port, os.path.join(work, "vxs.lua"), args.duration)
     nginx_rps = run_wrk(rig.port, os.path.join(work, "nginx.lua"), args.duration)
     tag = "[latency %s]" % latency
-    rows = ["%s 4 KiB GETs, 64 connections (wrk): vxs-store %.0f req/s, nginx %.0f req/s "
-            "(ratio %.3f)" % (tag, store_rps, nginx_rps, store_rps / nginx_rps)]
+    front = "nginx" if rig.latency == "none" else "nginx->store"
+    rows = ["%s 4 KiB GETs, 64 connections (wrk): vxs-store %.0f req/s, %s %.0f req/s "
+            "(ratio %.3f)" % (tag, store_rps, front, nginx_rps, store_rps / nginx_rps)]
     if hget:
         # hget sends "Host: 127.0.0.1", so the store sees a path-style request.
         big_hdrs = vxs_sign("GET", "127.0.0.1", BUCKET, "big", [], {},
                             store.access_key_id, store.secret, store.region)
         extra = "\r\n".join("%s: %s" % kv for kv in big_hdrs.items())
         store_big = run_hget(hget, store.port, "/%s/big" % BUCKET, extra, args.duration)
-        nginx_big = run_hget(hget, rig.port, "/%s/big" % BUCKET, "", args.duration)
+        big_front = "\r\n".join("%s: %s" % kv for kv in front_headers(rig, "big").items())
+        nginx_big = run_hget(hget, rig.port, "/%s/big" % BUCKET, big_front, args.duration)
         rows += ["%s 16 MiB ranged GETs, 4 connections (hget):" % tag,
-                 "  vxs-store: " + store_big, "  nginx:     " + nginx_big]
+                 "  vxs-store: " + store_big, "  %s: %s" % (front, nginx_big)]
     return rows
 
 
