@@ -8,6 +8,7 @@ the whole group is skipped. Continuation tokens carry that resume point.
 
 import base64
 import binascii
+import operator
 import os
 import re
 import time
@@ -20,6 +21,7 @@ from .storage import ObjectInfo, Storage, stat_etag
 
 MAX_KEYS = 1000
 TOKEN_RE = re.compile(r"^[A-Za-z0-9_-]+$")
+_SORT_NAME = operator.itemgetter(0)  # (sort name, DirEntry) pairs
 
 
 class Entry(NamedTuple):
@@ -92,7 +94,7 @@ def _walk(storage: Storage, bucket: str, path: bytes, rel: bytes, prefix: bytes,
                     entries.append((e.name, e))
     except (FileNotFoundError, NotADirectoryError):
         return
-    entries.sort(key=lambda pair: pair[0])
+    entries.sort(key=_SORT_NAME)
     metas = None  # type: Optional[Set[bytes]]
     for sort_name, e in entries:
         full = rel + sort_name
