@@ -202,18 +202,25 @@ async def _receive_direct(request: web.Request, temp: TempFile, checks: BodyChec
         return
     request[CLOSE_AFTER] = True
     request.protocol.pause_reading()
-    # A duplicate descriptor: the transport may close its own while a worker still reads.
-    fd = os.dup(_socket_fd(request))
     try:
         if head:
             temp.write(head)
             checks.update(head)
         rest = expected - len(head)
         hashing = checks.any or temp.md5 is not None
-        got = await asyncio.get_event_loop().run_in_executor(
-            _receivers, _pull, fd, temp, rest, checks, hashing)
+        # A duplicate descriptor, owned by the worker: the transport may close its own.
+        fd = os.dup(_socket_fd(request))
+        abort = threading.Event()
+        work = asyncio.get_event_loop().run_in_executor(
+            _receivers, _pull, fd, temp, rest, checks, hashing, abort)
+        try:
+            got = await asyncio.shield(work)
+        except asyncio.CancelledError:
+            # The temp file is discarded next: the worker must be done with it first.
+            abort.set()
+            await asyncio.wait([work])
+            raise
     finally:
-        os.close(fd)
         content.feed_eof()  # nothing more to read here; aiohttp must not linger for it
     if got != rest:
         raise bad_request("IncompleteBody", "received %d of %d body bytes"
@@ -228,31 +235,41 @@ def mark_close(request: web.Request, response: web.StreamResponse) -> None:
         response.headers["Connection"] = "close"
 
 
-def _wait_readable(poller: "select.poll") -> None:
+def _wait_readable(poller: "select.poll", abort: threading.Event) -> None:
     waited = 0
     while not poller.poll(POLL_SLICE_MS):
         waited += POLL_SLICE_MS
-        if stopping.is_set():
+        if stopping.is_set() or abort.is_set():
             raise StoreError(503, "ServiceUnavailable", "the server is stopping")
         if waited >= IDLE_TIMEOUT * 1000:
             raise StoreError(400, "RequestTimeout", "no body bytes for %d s" % IDLE_TIMEOUT)
 
 
-def _pull(sock: int, temp: TempFile, count: int, checks: BodyChecks, hashing: bool) -> int:
+def _pull(sock: int, temp: TempFile, count: int, checks: BodyChecks, hashing: bool,
+          abort: threading.Event) -> int:
     """Move up to `count` body bytes from the socket into `temp` (worker thread); returns
-    what arrived, short only when the peer closed."""
-    poller = select.poll()
-    poller.register(sock, select.POLLIN | select.POLLERR | select.POLLHUP)
-    if not hashing and _splice() is not None:
-        return _pull_splice(sock, temp, count, poller)
+    what arrived, short only when the peer closed. Closes `sock`, a duplicate."""
+    try:
+        poller = select.poll()
+        poller.register(sock, select.POLLIN | select.POLLERR | select.POLLHUP)
+        if not hashing and _splice() is not None:
+            return _pull_splice(sock, temp, count, poller, abort)
+        return _pull_copy(sock, temp, count, checks, hashing, poller, abort)
+    finally:
+        os.close(sock)
+
+
+def _pull_copy(sock: int, temp: TempFile, count: int, checks: BodyChecks, hashing: bool,
+               poller: "select.poll", abort: threading.Event) -> int:
+    """recv into one buffer, hash it where asked, write it out."""
     buf = bytearray(min(CHUNK, max(count, 1)))
     view = memoryview(buf)
     got = 0
-    while got < count:
+    while got < count and not abort.is_set():
         try:
             n = os.readv(sock, [view[:min(len(buf), count - got)]])
         except BlockingIOError:
-            _wait_readable(poller)
+            _wait_readable(poller, abort)
             continue
         except ConnectionError:
             break
@@ -265,7 +282,8 @@ def _pull(sock: int, temp: TempFile, count: int, checks: BodyChecks, hashing: bo
     return got
 
 
-def _pull_splice(sock: int, temp: TempFile, count: int, poller: "select.poll") -> int:
+def _pull_splice(sock: int, temp: TempFile, count: int, poller: "select.poll",
+                 abort: threading.Event) -> int:
     """Socket to pipe to file with splice(2): the bytes never enter this process."""
     splice = _splice()
     assert splice is not None
@@ -277,13 +295,13 @@ def _pull_splice(sock: int, temp: TempFile, count: int, poller: "select.poll") -
         except OSError:
             pass  # the default pipe size works, in smaller steps
         got = 0
-        while got < count:
+        while got < count and not abort.is_set():
             n = splice(sock, None, w, None, min(CHUNK, count - got),
                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
             if n < 0:
                 err = ctypes.get_errno()
                 if err in (errno.EAGAIN, errno.EINTR):
-                    _wait_readable(poller)
+                    _wait_readable(poller, abort)
                     continue
                 if err in (errno.ECONNRESET, errno.EPIPE):
                     break
