@@ -8,6 +8,7 @@ Ingest (one connection, the body sent with sendfile from a file on tmpfs, so the
 costs little; the median of --repeat runs):
   raw socket-to-file  a plain receiver thread in this process (recv_into one buffer, write
                       to a file on the same tmpfs): what one stream can do on this machine
+  nginx PUT           the same PUT to nginx's WebDAV module (body to a temp file, renamed)
   store PUT           one signed PUT of --put-mib MiB straight to vxs-store
   store parts         the same bytes as a multipart upload of --part-mib MiB parts, sent one
                       after another; then the completion, timed on its own
@@ -158,6 +159,52 @@ def raw_rate(src: str, size: int, dest: str) -> float:
     return size / seconds / 1e9
 
 
+NGINX_PUT_CONF = """user root; daemon off; worker_processes 1; pid %(w)s/nginx.pid;
+error_log %(w)s/error.log;
+events { worker_connections 64; }
+http {
+  access_log off; client_max_body_size 0; client_body_buffer_size 1m;
+  client_body_temp_path %(w)s/body; proxy_temp_path %(w)s/px; fastcgi_temp_path %(w)s/fc;
+  uwsgi_temp_path %(w)s/uw; scgi_temp_path %(w)s/sc;
+  server {
+    listen 127.0.0.1:%(p)d;
+    location / { root %(w)s/root; dav_methods PUT; create_full_put_path on; }
+  }
+}
+"""
+
+
+def nginx_put_rate(src: str, size: int, work: str) -> float:
+    """GB/s of one PUT of the same bytes to nginx's WebDAV PUT (body to a temp file, then
+    renamed into place): a server written in C doing the store's job."""
+    from rig import free_port, wait_listening
+    from vxs_store_fixture import stop_pid
+    w = os.path.join(work, "nginx-put")
+    os.makedirs(os.path.join(w, "root"), exist_ok=True)
+    port = free_port()
+    conf = os.path.join(w, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_PUT_CONF % {"w": w, "p": port})
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", w], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(port, proc, "nginx")
+        with socket.create_connection(("127.0.0.1", port), IO_TIMEOUT) as sock, \
+                open(src, "rb") as f:
+            t0 = time.perf_counter()
+            sock.sendall(b"PUT /put HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+                         b"\r\n" % size)
+            sock.sendfile(f, 0, size)
+            status, _, _ = read_response(sock)
+            seconds = time.perf_counter() - t0
+        if status not in (201, 204):
+            raise RuntimeError("nginx PUT: %d" % status)
+        os.unlink(os.path.join(w, "root", "put"))
+    finally:
+        stop_pid(proc.pid)
+    return size / seconds / 1e9
+
+
 def store_put(store: Any, src: str, size: int) -> Tuple[float, float]:
     """(GB/s, store CPU seconds) of one PUT."""
     sender = Sender(store, src)
@@ -235,6 +282,7 @@ def ingest_rows(rig: Rig, work: str, args: Any, latency: str) -> List[str]:
     try:
         raw = median([raw_rate(src, size, os.path.join(work, "raw-dest"))
                       for _ in range(args.repeat)])
+        nginx = median([nginx_put_rate(src, size, work) for _ in range(args.repeat)])
         put = median([store_put(rig.store, src, size) for _ in range(args.repeat)])
         mpu = median([store_multipart(rig.store, src, size, args.part_mib * MiB)
                       for _ in range(args.repeat)], key=lambda r: r["parts"])
@@ -245,12 +293,14 @@ def ingest_rows(rig: Rig, work: str, args: Any, latency: str) -> List[str]:
         "%s ingest of %d MiB, one connection (median of %d):" % (tag, args.put_mib,
                                                                  args.repeat),
         "  raw socket-to-file        %6.2f GB/s" % raw,
-        "  store PUT                 %6.2f GB/s  store cpu %.2f s (%.2f s/GB)  /raw %.2f" % (
-            put[0], put[1], put[1] / (size / 1e9), put[0] / raw),
-        "  store parts of %3d MiB    %6.2f GB/s  /raw %.2f; completion %.3f s; overall %.2f "
-        "GB/s, store cpu %.2f s (%.2f s/GB), %d connection(s)" % (
-            args.part_mib, mpu["parts"], mpu["parts"] / raw, mpu["complete"], mpu["overall"],
-            mpu["cpu"], mpu["cpu"] / (size / 1e9), mpu["connections"])]
+        "  nginx PUT (WebDAV)        %6.2f GB/s" % nginx,
+        "  store PUT                 %6.2f GB/s  store cpu %.2f s (%.2f s/GB)  /raw %.2f  "
+        "/nginx %.2f" % (put[0], put[1], put[1] / (size / 1e9), put[0] / raw, put[0] / nginx),
+        "  store parts of %3d MiB    %6.2f GB/s  /raw %.2f  /nginx %.2f; completion %.3f s; "
+        "overall %.2f GB/s, store cpu %.2f s (%.2f s/GB), %d connection(s)" % (
+            args.part_mib, mpu["parts"], mpu["parts"] / raw, mpu["parts"] / nginx,
+            mpu["complete"], mpu["overall"], mpu["cpu"], mpu["cpu"] / (size / 1e9),
+            mpu["connections"])]
 
 
 # -- reads -----------------------------------------------------------------------------------
