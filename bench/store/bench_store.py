@@ -8,7 +8,8 @@ Ingest (one connection, the body sent with sendfile from a file on tmpfs, so the
 costs little; the median of --repeat runs):
   raw socket-to-file  a plain receiver thread in this process (recv_into one buffer, write
                       to a file on the same tmpfs): what one stream can do on this machine
-  nginx PUT           the same PUT to nginx's WebDAV module (body to a temp file, renamed)
+  nginx PUT           the same PUT to nginx's WebDAV module (body to a temp file, then
+                      renamed)
   store PUT           one signed PUT of --put-mib MiB straight to vxs-store
   store parts         the same bytes as a multipart upload of --part-mib MiB parts, sent one
                       after another; then the completion, timed on its own
@@ -16,7 +17,8 @@ Reads (only when wrk is on PATH; hget is built from ../shared/tools/hget.c):
   4 KiB GETs, 64 connections (wrk), vxs-store against nginx serving the same files
   16 MiB ranged GETs of a 256 MiB object, 4 connections (hget), vxs-store against nginx
 With --latency cloud the store runs the rig's cloud-latency profile (bench/rig.py) and nginx
-passes the GETs to it (signed); "both" runs every row without and then with it. Store CPU seconds are read from /proc per row.
+passes the GETs to it (signed); "both" runs every row without and then with it. Store CPU
+seconds are read from /proc per row.
 Everything listens on loopback and stops by itself.
 """
 

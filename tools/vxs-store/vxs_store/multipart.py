@@ -7,11 +7,11 @@ when the server runs with MD5 ETags).
 
 Completion never copies bytes through Python: the first part's file becomes the object's
 file (a hard link, so the upload keeps it until the commit succeeds) and the others are
-appended in the kernel (copy_file_range), so a one-part upload costs a link and a rename. Several store processes may serve one data directory, so the steps
-that change an upload's files are serialised by a lock on the upload's "info.json" rather
-than by memory: placing a part or aborting holds it briefly, completion for its whole
-length; a part or an abort that meets a completion in progress is refused with 409, and so
-is a second completion.
+appended in the kernel (copy_file_range), so a one-part upload costs a link and a rename.
+Several store processes may serve one data directory, so the steps that change an upload's
+files are serialised by a lock on the upload's "info.json" rather than by memory: placing a
+part or aborting holds it briefly, completion for its whole length; a part or an abort that
+meets a completion in progress is refused with 409, and so is a second completion.
 """
 
 import asyncio
