@@ -18,8 +18,14 @@ As a context manager:
 
 From the shell (the servers keep running until `stop`):
 
-    bench/rig.py start DIR      # prints export VXS_RIG_...=... lines
+    bench/rig.py start [--latency cloud] [--seed N] DIR   # prints export VXS_RIG_... lines
     bench/rig.py stop DIR
+
+The cloud-latency profile (`latency="cloud"`, `--latency cloud`) makes a request cost what it
+costs on a real store: every vxs-store process gets delay faults (below), drawn uniformly
+from each range by a generator seeded with `seed` (store i uses seed + i), and nginx sends
+object GETs to the store too, since it cannot delay them itself. The delay comes before the
+first byte of the answer (and before a body is read); the bytes then move at loopback's pace.
 """
 
 import argparse
@@ -40,6 +46,21 @@ from vxs_store_fixture import STOP_TIMEOUT, VxsStore, stop_pid  # noqa: E402
 START_TIMEOUT = 20.0
 STATE_FILE = "rig.json"
 
+# The cloud-latency profile: (what, delay fault). Rules are tried in order; each fires on
+# every request it matches (fraction 1), so the first match sets the delay.
+CLOUD_PROFILE = [
+    ("listing page", {"method": "GET", "key": "", "delay": 0.030, "delay_max": 0.060}),
+    ("object GET, first byte", {"method": "GET", "key": ".+", "delay": 0.010,
+                                "delay_max": 0.020}),
+    ("HEAD", {"method": "HEAD", "delay": 0.010, "delay_max": 0.020}),
+    ("PUT (object or part)", {"method": "PUT", "delay": 0.020, "delay_max": 0.040}),
+    ("POST (initiate, complete, append, delete)", {"method": "POST", "delay": 0.020,
+                                                   "delay_max": 0.040}),
+    ("DELETE", {"method": "DELETE", "delay": 0.010, "delay_max": 0.020}),
+]
+LATENCY_PROFILES = {"none": [], "cloud": CLOUD_PROFILE}
+DEFAULT_SEED = 1
+
 # GET/HEAD of /KEY (virtual-hosted) or /BUCKET/KEY (path-style) without a query string is a
 # plain file read; everything else belongs to the store. "418" only routes to the proxy.
 # tcp_nopush stays off: a corked last segment waits out the client's delayed
@@ -58,7 +79,7 @@ http {
   proxy_set_header Host $http_host; proxy_set_header Connection "";
   proxy_read_timeout 600s; proxy_send_timeout 600s;
   upstream vxs_store { %(upstream)s keepalive 64; }
-  map "$request_method$is_args" $plain_read { GET 1; HEAD 1; default 0; }
+  map "$request_method$is_args" $plain_read { %(plain_reads)s default 0; }
   server {
     listen 127.0.0.1:%(p)d;%(listen6)s
     server_name ~^(?<bucket>[a-z0-9][a-z0-9.-]*)\\.%(host)s$;
@@ -135,7 +156,12 @@ class Rig:
     process keeps its own in-memory state, multipart uploads for one). `store` is the first;
     admin calls go to it."""
 
-    def __init__(self, workdir: str, stores: int = 1, **store_args: Any) -> None:
+    def __init__(self, workdir: str, stores: int = 1, latency: str = "none",
+                 seed: int = DEFAULT_SEED, **store_args: Any) -> None:
+        if latency not in LATENCY_PROFILES:
+            raise ValueError("unknown latency profile %r" % latency)
+        self.latency = latency
+        self.seed = seed
         self.workdir = os.path.abspath(workdir)
         self.store = VxsStore(os.path.join(self.workdir, "store"), **store_args)
         self.stores = [self.store]
@@ -171,11 +197,17 @@ class Rig:
         try:
             for store in self.stores:
                 store.start(detach=detach)
+            self._apply_latency()
             self._start_nginx(detach)
         except BaseException:
             self.stop()
             raise
         return self
+
+    def _apply_latency(self) -> None:
+        for i, store in enumerate(self.stores):
+            for _, rule in LATENCY_PROFILES[self.latency]:
+                store.set_fault(action="delay", fraction=1.0, seed=self.seed + i, **rule)
 
     def _start_nginx(self, detach: bool) -> None:
         os.makedirs(self.nginx_dir, exist_ok=True)
@@ -189,6 +221,8 @@ class Rig:
                                   "listen6": listen6 + ";" if ipv6 else "",
                                   "listen6_default": listen6 + " default_server;" if ipv6 else "",
                                   "r": self.data_dir,
+                                  "plain_reads": "" if LATENCY_PROFILES[self.latency]
+                                  else "GET 1; HEAD 1;",
                                   "host": re.escape(self.store.endpoint_host)})
         self.nginx = subprocess.Popen(["nginx", "-c", conf, "-p", self.nginx_dir],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -228,8 +262,8 @@ class Rig:
                 "VXS_RIG_SECRET": self.store.secret, "VXS_RIG_REGION": self.store.region}
 
 
-def _cli_start(workdir: str) -> int:
-    rig = Rig(workdir).start(detach=True)
+def _cli_start(workdir: str, latency: str, seed: int) -> int:
+    rig = Rig(workdir, latency=latency, seed=seed).start(detach=True)
     assert rig.nginx is not None
     state = {"store_pid": rig.store.pid, "nginx_pid": rig.nginx.pid}
     with open(os.path.join(rig.workdir, STATE_FILE), "w") as f:
@@ -253,8 +287,30 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("action", choices=["start", "stop"])
     p.add_argument("dir", help="working directory (store data, nginx config and logs)")
+    add_latency_args(p)
     args = p.parse_args()
-    return _cli_start(args.dir) if args.action == "start" else _cli_stop(args.dir)
+    if args.action == "start":
+        return _cli_start(args.dir, args.latency, args.seed)
+    return _cli_stop(args.dir)
+
+
+def add_latency_args(p: argparse.ArgumentParser, both: bool = False) -> None:
+    """--latency and --seed, as every store benchmark takes them; with `both`, "--latency
+    both" runs without the profile and then with the cloud one."""
+    p.add_argument("--latency", default="none",
+                   choices=sorted(LATENCY_PROFILES) + (["both"] if both else []),
+                   help="request latency profile of the rig (cloud: see bench/rig.py)")
+    p.add_argument("--seed", type=int, default=DEFAULT_SEED,
+                   help="seed of the profile's delays")
+
+
+def describe_latency(latency: str) -> str:
+    """One line per rule of a profile, for benchmark output."""
+    rules = LATENCY_PROFILES[latency]
+    if not rules:
+        return "latency profile: none (bare loopback)"
+    return "latency profile %s: %s" % (latency, "; ".join(
+        "%s %d-%d ms" % (what, r["delay"] * 1000, r["delay_max"] * 1000) for what, r in rules))
 
 
 if __name__ == "__main__":

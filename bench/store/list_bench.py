@@ -3,7 +3,7 @@
 
     scripts/python bench/store/list_bench.py [--dir DIR] [--keys 200000] [--objects 20000]
         [--object-kib 100] [--stores 1,3] [--fast 16:1,64:2] [--prefetch 256:16:1,256:16:2,512:32:2]
-        [--threads 32]
+        [--threads 32] [--latency none|cloud|both] [--seed 1]
 
 Everything goes through the benchmark rig (bench/rig.py). Listings are proxied by nginx to
 vxs-store, a single-process Python server that walks its data tree for every page; with
@@ -23,7 +23,12 @@ threads, and the child's peak RSS over its whole life, interpreter included):
                           threads; submitted in list order, bodies read (and dropped) in the
                           worker threads, so completion order does not matter
   iter  hget cN           the raw C client: the same GETs on --threads kept-alive connections
-Store and nginx CPU seconds are read from /proc around each row. Keys are 1-byte objects
+Store and nginx CPU seconds are read from /proc around each row, and so is the number of
+listing requests the stores answered (the fast list's extra requests). With --latency cloud
+every request pays the rig's cloud-latency profile (bench/rig.py) and object GETs are served
+by vxs-store (nginx cannot delay them), so the hget row, which cannot sign, is left out and
+the iteration runs in the pass with the most store processes; "both" runs every row without
+and then with the profile. Keys are 1-byte objects
 (our listing skips empty ones) in directories of 1000, so no page scans a huge directory; a
 boto3 listing first fills in the store's metadata (untimed). Data lives under a temporary
 directory (on /dev/shm when it has room) unless --dir is given, and is removed at the end.
@@ -149,6 +154,8 @@ class Row:
         self.count, self.nbytes, self.seconds, self.cpu, self.rss_kb = (
             count, nbytes, seconds, cpu, rss_kb)
         self.store_cpu = self.nginx_cpu = 0.0
+        self.latency = "none"
+        self.requests = 0  # listing requests the stores answered
 
     @property
     def rate(self) -> float:
@@ -190,9 +197,20 @@ def make_objects(data: str, count: int, size: int) -> None:
 
 
 def progress(row: Row) -> Row:
-    print("%s, %s, %d store(s): %.0f/s" % (row.group, row.name, row.stores, row.rate),
+    print("%s, %s, %d store(s), latency %s: %.0f/s" % (row.group, row.name, row.stores,
+                                                       row.latency, row.rate),
           file=sys.stderr, flush=True)
     return row
+
+
+def listing_requests(rig: Any) -> int:
+    """Listing requests (GET of a bucket) in the stores' request logs, which are cleared."""
+    n = 0
+    for store in rig.stores:
+        n += sum(1 for e in store.request_log() if e["method"] == "GET" and not e["key"])
+        store.clear_log()
+    return n
+
 
 
 def list_rows(rig: Any, common: Dict[str, Any], work: str, args: Any) -> List[Row]:
@@ -201,10 +219,14 @@ def list_rows(rig: Any, common: Dict[str, Any], work: str, args: Any) -> List[Ro
     label = "list %d" % args.keys
 
     def row(name: str, kind: str, config: str) -> Row:
+        listing_requests(rig)
         res, rss = run_python_child(kind, dict(common, config=config))
         if res["count"] != args.keys:
             raise RuntimeError("%s listed %d keys of %d" % (name, res["count"], args.keys))
-        return Row(label, name, stores, res["count"], 0, res["seconds"], res["cpu"], rss)
+        r = Row(label, name, stores, res["count"], 0, res["seconds"], res["cpu"], rss)
+        r.requests = listing_requests(rig)
+        r.latency = rig.latency
+        return r
 
     makers = [("ours paged", "ours_list", write_config(work, "paged", {}))]
     for con, workers in args.fast:
@@ -227,7 +249,10 @@ def iter_rows(rig: Any, common: Dict[str, Any], work: str, args: Any,
         res, rss = run_python_child(kind, dict(base, **extra))
         if res["count"] != args.objects:
             raise RuntimeError("%s read %d objects of %d" % (name, res["count"], args.objects))
-        return Row(label, name, 1, res["count"], res["bytes"], res["seconds"], res["cpu"], rss)
+        r = Row(label, name, len(rig.stores), res["count"], res["bytes"], res["seconds"],
+                res["cpu"], rss)
+        r.latency = rig.latency
+        return r
 
     def hget_row() -> Row:
         assert hget
@@ -238,8 +263,8 @@ def iter_rows(rig: Any, common: Dict[str, Any], work: str, args: Any,
         f = hget_fields(out)
         if int(f["errs"]) or int(f["reqs"]) != args.objects:
             raise RuntimeError("hget: " + out)
-        return Row(label, "hget c%d" % args.threads, 1, args.objects, args.objects * size,
-                   float(f["secs"]), cpu, rss)
+        return Row(label, "hget c%d" % args.threads, len(rig.stores), args.objects,
+                   args.objects * size, float(f["secs"]), cpu, rss)
 
     makers = []
     for mb, con, workers in args.prefetch:
@@ -249,45 +274,51 @@ def iter_rows(rig: Any, common: Dict[str, Any], work: str, args: Any,
         makers.append(lambda mb=mb, con=con, workers=workers, config=config: py_row(
             "ours pf %d/%d/%d" % (mb, con, workers), "ours_iter", {"config": config}))
     makers.append(lambda: py_row("boto3 t%d" % args.threads, "boto3_iter", {}))
-    if hget:
+    if hget and rig.latency == "none":
         makers.append(hget_row)
     return [progress(srv.measure(m)) for m in makers]
 
 
 def print_table(rows: List[Row]) -> None:
-    print("%-18s %-16s %6s %9s %7s %7s %7s %9s %9s %9s" % (
-        "load", "client", "stores", "per s", "GB/s", "secs", "cpu s", "peak RSS",
-        "store cpu", "nginx cpu"))
+    print("%-18s %-16s %-7s %6s %9s %7s %7s %7s %9s %9s %9s %8s" % (
+        "load", "client", "latency", "stores", "per s", "GB/s", "secs", "cpu s", "peak RSS",
+        "store cpu", "nginx cpu", "lists"))
     for r in rows:
-        print("%-18s %-16s %6d %9.0f %7.3f %7.2f %7.2f %5d MiB %9.2f %9.2f" % (
-            r.group, r.name, r.stores, r.rate, r.gbps, r.seconds, r.cpu, r.rss_kb // 1024,
-            r.store_cpu, r.nginx_cpu))
+        print("%-18s %-16s %-7s %6d %9.0f %7.3f %7.2f %7.2f %5d MiB %9.2f %9.2f %8s" % (
+            r.group, r.name, r.latency, r.stores, r.rate, r.gbps, r.seconds, r.cpu,
+            r.rss_kb // 1024, r.store_cpu, r.nginx_cpu,
+            r.requests if r.group.startswith("list") else "-"))
 
 
 def print_ratios(rows: List[Row], args: Any) -> None:
-    print("\nratios, goals: fast list >= 4x paged; prefetch iteration >= 3x boto3 and ahead "
-          "of every peer (aim: >= 0.5x the raw client)")
-    listing = [r for r in rows if r.group.startswith("list")]
-    for stores in sorted({r.stores for r in listing}):
-        by = {r.name: r for r in listing if r.stores == stores}
-        paged = by["ours paged"]
-        line = "list, %d store(s): boto3/paged %.2f" % (stores, by["boto3"].rate / paged.rate)
-        for name, r in by.items():
-            if name.startswith("ours fast"):
-                line += "  %s/paged %.2f" % (name[5:], r.rate / paged.rate)
-        print(line)
-    iters = {r.name: r for r in rows if r.group.startswith("iter")}
-    boto = iters.get("boto3 t%d" % args.threads)
-    raw = iters.get("hget c%d" % args.threads)
-    for name, r in iters.items():
-        if name.startswith("ours"):
-            mb, con = (int(x) for x in name.split()[-1].split("/")[:2])
-            buffers = max(mb // 16, con)
-            line = "iter %s: /boto3 %.2f" % (name[5:], r.rate / boto.rate if boto else 0)
-            if raw:
-                line += "  /hget %.2f" % (r.rate / raw.rate)
-            print(line + "  pool %d x 16 MiB = %d MiB, peak RSS %d MiB" % (
-                buffers, buffers * 16, r.rss_kb // 1024))
+    print("\nratios, goals: fast list >= 8x paged under the cloud profile and >= 0.9x on bare "
+          "loopback; prefetch iteration >= 20x boto3 under the cloud profile (aim: >= 0.5x "
+          "the raw client)")
+    for latency in dict.fromkeys(r.latency for r in rows):
+        listing = [r for r in rows if r.group.startswith("list") and r.latency == latency]
+        for stores in sorted({r.stores for r in listing}):
+            by = {r.name: r for r in listing if r.stores == stores}
+            paged = by["ours paged"]
+            line = "list, latency %s, %d store(s): boto3/paged %.2f" % (
+                latency, stores, by["boto3"].rate / paged.rate)
+            for name, r in by.items():
+                if name.startswith("ours fast"):
+                    line += "  %s/paged %.2f (%d requests, paged %d)" % (
+                        name[5:], r.rate / paged.rate, r.requests, paged.requests)
+            print(line)
+        iters = {r.name: r for r in rows if r.group.startswith("iter") and r.latency == latency}
+        boto = iters.get("boto3 t%d" % args.threads)
+        raw = iters.get("hget c%d" % args.threads)
+        for name, r in iters.items():
+            if name.startswith("ours"):
+                mb, con = (int(x) for x in name.split()[-1].split("/")[:2])
+                buffers = max(mb // 16, con)
+                line = "iter, latency %s, %s: /boto3 %.2f" % (
+                    latency, name[5:], r.rate / boto.rate if boto else 0)
+                if raw:
+                    line += "  /hget %.2f" % (r.rate / raw.rate)
+                print(line + "  pool %d x 16 MiB = %d MiB, peak RSS %d MiB" % (
+                    buffers, buffers * 16, r.rss_kb // 1024))
 
 
 def pairs(text: str, n: int) -> List[Tuple[int, ...]]:
@@ -315,6 +346,8 @@ def main() -> int:
                    help="prefetch settings prefetchMB:prefetchConcurrency:prefetchWorker")
     p.add_argument("--threads", type=int, default=32, help="boto3 threads, hget connections")
     p.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    from rig import Rig, add_latency_args, describe_latency
+    add_latency_args(p, both=True)
     args = p.parse_args()
     if args.child:
         print(json.dumps(CHILDREN[args.child[0]](json.loads(args.child[1]))))
@@ -322,32 +355,39 @@ def main() -> int:
     if args.objects > 100000:
         p.error("--objects: at most 100000 (five-digit names)")
 
-    from rig import Rig
     # tmpfs holds each small file (and its metadata file) in a page of its own.
     need = args.keys * 8192 + args.objects * (args.object_kib * 1024 + 8192)
     work = data_root(args.dir, need, "list_bench")
     rows = []  # type: List[Row]
+    latencies = ["none", "cloud"] if args.latency == "both" else [args.latency]
+    passes = [int(x) for x in args.stores.split(",") if x] if args.keys else [1]
     try:
-        passes = [int(x) for x in args.stores.split(",") if x] if args.keys else [1]
-        for i, stores in enumerate(passes):
-            with Rig(work, stores=stores) as rig:
-                common = {"url": rig.url, "cred": rig.cred_path, "region": rig.store.region,
-                          "key_id": rig.store.access_key_id, "secret": rig.store.secret}
-                if i == 0:
-                    rig.create_bucket(BUCKET)
-                    t0 = time.perf_counter()
-                    make_keys(rig.data_dir, args.keys)
-                    make_objects(rig.data_dir, args.objects, args.object_kib * 1024)
-                    print("data written in %.1f s" % (time.perf_counter() - t0), file=sys.stderr)
-                if args.keys:
-                    if i == 0:
+        made = False
+        for latency in latencies:
+            print(describe_latency(latency), file=sys.stderr, flush=True)
+            for i, stores in enumerate(passes):
+                with Rig(work, stores=stores, latency=latency, seed=args.seed) as rig:
+                    common = {"url": rig.url, "cred": rig.cred_path, "region": rig.store.region,
+                              "key_id": rig.store.access_key_id, "secret": rig.store.secret}
+                    if not made:
+                        made = True
+                        rig.create_bucket(BUCKET)
                         t0 = time.perf_counter()
-                        run_python_child("boto3_list", common)  # fills in store metadata
-                        print("warm-up listing %.1f s" % (time.perf_counter() - t0),
+                        make_keys(rig.data_dir, args.keys)
+                        make_objects(rig.data_dir, args.objects, args.object_kib * 1024)
+                        print("data written in %.1f s" % (time.perf_counter() - t0),
                               file=sys.stderr)
-                    rows += list_rows(rig, common, work, args)
-                if i == 0 and args.objects:
-                    rows += iter_rows(rig, common, work, args, build_hget(work))
+                        if args.keys:
+                            t0 = time.perf_counter()
+                            run_python_child("boto3_list", common)  # warms the page cache
+                            print("warm-up listing %.1f s" % (time.perf_counter() - t0),
+                                  file=sys.stderr)
+                    if args.keys:
+                        rows += list_rows(rig, common, work, args)
+                    # Under the profile the stores serve the GETs: give them the most help.
+                    iter_pass = 0 if latency == "none" else len(passes) - 1
+                    if i == iter_pass and args.objects:
+                        rows += iter_rows(rig, common, work, args, build_hget(work))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print_table(rows)

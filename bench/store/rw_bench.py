@@ -3,7 +3,7 @@
 
     scripts/python bench/store/rw_bench.py [--dir DIR] [--read-mib 1024 --small-mib 64
         --write-mib 1024,2048 --read-io-mib 16 --write-io-mib 64 --part-mib 16
-        --concurrency 8 --buffer-mib 512]
+        --concurrency 8 --buffer-mib 512 --latency none|cloud|both --seed 1]
 
 Everything goes through the benchmark rig (bench/rig.py): nginx on loopback serves object
 GETs from the store's files with sendfile (for our VXS4 requests, boto3's virtual-hosted
@@ -26,7 +26,10 @@ Rows (reads: the median of --repeat runs):
   write boto3         upload_fileobj, TransferConfig(part size and concurrency as ours); over
                       plain HTTP botocore signs each payload with SHA-256 and the store checks it
   write curl PUT      one signed PUT of the whole object: what the store ingests on one stream
-Store and nginx CPU seconds are read from /proc around each row.
+Store and nginx CPU seconds are read from /proc around each row. With --latency cloud
+every request pays the rig's cloud-latency profile (bench/rig.py) and reads are served by
+vxs-store (curl and hget then send signed requests); "both" runs every row without and then
+with the profile.
 Data lives under a temporary directory (on /dev/shm when it has room) unless --dir is given.
 """
 
@@ -198,6 +201,7 @@ class Row:
         self.nbytes, self.seconds, self.cpu, self.rss_kb = nbytes, seconds, cpu, rss_kb
         self.store_cpu = self.nginx_cpu = 0.0
         self.note = ""
+        self.latency = "none"
 
     @property
     def gbps(self) -> float:
@@ -209,18 +213,20 @@ def run_python_child(kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], i
     return json.loads(out.strip().splitlines()[-1]), ru.ru_maxrss
 
 
-def curl_ranges(url: str, size: int, io_size: int) -> List[str]:
+def curl_ranges(url: str, size: int, io_size: int, headers: Dict[str, str]) -> List[str]:
     """One curl, one kept-alive connection, every range in order, bodies to /dev/null."""
     cmd = ["curl", "-sS", "--fail"]
     for first in range(0, size, io_size):
         if first:
-            cmd.append("--next")
+            cmd.append("--next")  # which resets the options: headers go with every range
+        for name, value in headers.items():
+            cmd += ["-H", "%s: %s" % (name, value)]
         cmd += ["-r", "%d-%d" % (first, min(size, first + io_size) - 1), "-o", "/dev/null", url]
     return cmd
 
 
 def make_object(rig: Any, key: str, size: int) -> None:
-    """Drop the bytes in as a file (the store hashes such a file on its first GET)."""
+    """Drop the bytes in as a file, as a dataset copied onto the store would be."""
     path = os.path.join(rig.data_dir, BUCKET, key)
     block = os.urandom(16 * MiB)
     with open(path, "wb") as f:
@@ -234,33 +240,48 @@ def make_object(rig: Any, key: str, size: int) -> None:
         raise RuntimeError("store does not see %s: %d" % (key, status))
 
 
+def signed(rig: Any, host: str, key: str) -> Dict[str, str]:
+    """Headers that let curl and hget through to the store under a latency profile (Range is
+    not signed, so one set serves every range); none when nginx serves the reads."""
+    if rig.latency == "none":
+        return {}
+    return vxs_sign("GET", host, BUCKET, key, [], {}, rig.store.access_key_id,
+                    rig.store.secret, rig.store.region)
+
+
 def read_rows(rig: Any, common: Dict[str, Any], key: str, size: int, args: Any,
               hget: Optional[str]) -> List[Row]:
     label = "read %d MiB" % (size // MiB)
     io_size = args.read_io_mib * MiB
     srv = ServerCpu(rig)
+    server = "nginx" if rig.latency == "none" else "nginx->store"
 
     def py_row(name: str, kind: str, extra: Dict[str, Any]) -> Row:
         res, rss = run_python_child(kind, dict(common, key=key, size=size, **extra))
         if res["bytes"] != size:
             raise RuntimeError("%s read %d bytes of %d" % (name, res["bytes"], size))
-        return Row(label, name, "nginx", size, res["seconds"], res["cpu"], rss)
+        return Row(label, name, server, size, res["seconds"], res["cpu"], rss)
 
     def curl_row() -> Row:
         url = "http://%s/%s" % (rig.host(BUCKET), key)
-        _, secs, cpu, rss = run_command(curl_ranges(url, size, io_size))
-        return Row(label, "curl", "nginx", size, secs, cpu, rss)
+        cmd = curl_ranges(url, size, io_size, signed(rig, rig.host(BUCKET), key))
+        _, secs, cpu, rss = run_command(cmd)
+        return Row(label, "curl", server, size, secs, cpu, rss)
 
     def hget_row(name: str, buf: int) -> Row:
         assert hget
         n = (size + io_size - 1) // io_size
-        out, secs, cpu, rss = run_command([hget, "-p", str(rig.port), "-c", "1", "-n", str(n),
-                                           "-d", "120", "-u", "/%s/%s" % (BUCKET, key),
-                                           "-S", str(size), "-r", str(io_size), "-b", str(buf)])
+        cmd = [hget, "-p", str(rig.port), "-c", "1", "-n", str(n), "-d", "120",
+               "-u", "/%s/%s" % (BUCKET, key), "-S", str(size), "-r", str(io_size),
+               "-b", str(buf)]
+        extra = signed(rig, "127.0.0.1", key)  # hget sends "Host: 127.0.0.1": path-style
+        if extra:
+            cmd += ["-A", "\r\n".join("%s: %s" % kv for kv in extra.items())]
+        out, secs, cpu, rss = run_command(cmd)
         fields = hget_fields(out)
         if int(fields["errs"]) or int(fields["reqs"]) != n:
             raise RuntimeError("hget: " + out)
-        return Row(label, name, "nginx", size, float(fields["secs"]), cpu, rss)
+        return Row(label, name, server, size, float(fields["secs"]), cpu, rss)
 
     makers = [
         lambda: py_row("ours type 0", "ours_read", {"type": 0, "io": io_size}),
@@ -276,7 +297,7 @@ def read_rows(rig: Any, common: Dict[str, Any], key: str, size: int, args: Any,
     rows = []
     for make in makers:
         runs = sorted((srv.measure(make) for _ in range(args.repeat)), key=lambda r: r.gbps)
-        rows.append(progress(runs[len(runs) // 2]))
+        rows.append(progress(runs[len(runs) // 2], rig))
     return rows
 
 
@@ -321,53 +342,57 @@ def write_rows(rig: Any, common: Dict[str, Any], size: int, args: Any) -> List[R
         rig.store.request("DELETE", BUCKET, key)
         return Row(label, "curl PUT", "nginx->store", size, secs, cpu, rss)
 
-    return [progress(srv.measure(lambda: row("ours open_wo", "ours_write"))),
-            progress(srv.measure(lambda: row("boto3", "boto3_write"))),
-            progress(srv.measure(curl_put))]
+    return [progress(srv.measure(lambda: row("ours open_wo", "ours_write")), rig),
+            progress(srv.measure(lambda: row("boto3", "boto3_write")), rig),
+            progress(srv.measure(curl_put), rig)]
 
 
-def progress(row: Row) -> Row:
-    print("%s, %s: %.3f GB/s" % (row.group, row.name, row.gbps), file=sys.stderr, flush=True)
+def progress(row: Row, rig: Any) -> Row:
+    row.latency = rig.latency
+    print("%s, %s, latency %s: %.3f GB/s" % (row.group, row.name, row.latency, row.gbps),
+          file=sys.stderr, flush=True)
     return row
 
 
 def print_table(rows: List[Row]) -> None:
-    print("%-14s %-13s %-12s %7s %7s %7s %9s %9s %9s" % (
-        "load", "client", "server", "GB/s", "secs", "cpu s", "peak RSS", "store cpu",
-        "nginx cpu"))
+    print("%-14s %-13s %-7s %-12s %7s %7s %7s %9s %9s %9s" % (
+        "load", "client", "latency", "server", "GB/s", "secs", "cpu s", "peak RSS",
+        "store cpu", "nginx cpu"))
     for r in rows:
-        print("%-14s %-13s %-12s %7.3f %7.2f %7.2f %5d MiB %9.2f %9.2f" % (
-            r.group, r.name, r.server, r.gbps, r.seconds, r.cpu, r.rss_kb // 1024,
+        print("%-14s %-13s %-7s %-12s %7.3f %7.2f %7.2f %5d MiB %9.2f %9.2f" % (
+            r.group, r.name, r.latency, r.server, r.gbps, r.seconds, r.cpu, r.rss_kb // 1024,
             r.store_cpu, r.nginx_cpu))
     for r in rows:
         if r.note:
-            print("%s, %s: %s" % (r.group, r.name, r.note))
+            print("%s, %s, latency %s: %s" % (r.group, r.name, r.latency, r.note))
 
 
 def print_ratios(rows: List[Row], args: Any) -> None:
-    by = {(r.group, r.name): r for r in rows}
     print("\nratios (GB/s), goals: reads >= 2x boto3 and >= 0.85x raw; writes >= 1.5x boto3")
-    for group in dict.fromkeys(r.group for r in rows):
-        if group.startswith("read"):
-            boto = by[(group, "boto3 c=1")]
-            best = by[(group, "boto3 c=%d" % args.concurrency)]
-            raw = by[(group, "curl")]
-            hget = by.get((group, "hget"))
-            hget_big = by.get((group, "hget buf=%dM" % args.read_io_mib))
-            for name in ("ours type 0", "ours type 2"):
-                r = by[(group, name)]
-                line = "%-14s %-12s /boto3 c=1 %.2f  /boto3 c=%d %.2f  /curl %.2f" % (
-                    group, name, r.gbps / boto.gbps, args.concurrency, r.gbps / best.gbps,
-                    r.gbps / raw.gbps)
-                if hget and hget_big:
-                    line += "  /hget %.2f  /hget buf %.2f" % (r.gbps / hget.gbps,
-                                                              r.gbps / hget_big.gbps)
-                print(line)
-        else:
-            r, b = by[(group, "ours open_wo")], by[(group, "boto3")]
-            put = by[(group, "curl PUT")]
-            print("%-14s %-12s /boto3 %.2f  /curl PUT %.2f" % (
-                group, "ours open_wo", r.gbps / b.gbps, r.gbps / put.gbps))
+    for latency in dict.fromkeys(r.latency for r in rows):
+        by = {(r.group, r.name): r for r in rows if r.latency == latency}
+        for group in dict.fromkeys(r.group for r in rows if r.latency == latency):
+            where = "%s, latency %s" % (group, latency)
+            if group.startswith("read"):
+                boto = by[(group, "boto3 c=1")]
+                best = by[(group, "boto3 c=%d" % args.concurrency)]
+                raw = by[(group, "curl")]
+                hget = by.get((group, "hget"))
+                hget_big = by.get((group, "hget buf=%dM" % args.read_io_mib))
+                for name in ("ours type 0", "ours type 2"):
+                    r = by[(group, name)]
+                    line = "%-28s %-12s /boto3 c=1 %.2f  /boto3 c=%d %.2f  /curl %.2f" % (
+                        where, name, r.gbps / boto.gbps, args.concurrency,
+                        r.gbps / best.gbps, r.gbps / raw.gbps)
+                    if hget and hget_big:
+                        line += "  /hget %.2f  /hget buf %.2f" % (r.gbps / hget.gbps,
+                                                                  r.gbps / hget_big.gbps)
+                    print(line)
+            else:
+                r, b = by[(group, "ours open_wo")], by[(group, "boto3")]
+                put = by[(group, "curl PUT")]
+                print("%-28s %-12s /boto3 %.2f  /curl PUT %.2f" % (
+                    where, "ours open_wo", r.gbps / b.gbps, r.gbps / put.gbps))
     ring = args.buffer_mib + args.concurrency * args.part_mib + args.write_io_mib
     print("write memory budget: ring %d MiB + %d x %d MiB chunks + the %d MiB source block "
           "= %d MiB above the interpreter" % (args.buffer_mib, args.concurrency, args.part_mib,
@@ -387,41 +412,46 @@ def main() -> int:
     p.add_argument("--buffer-mib", type=int, default=512, help="uploadBufferSizeMB")
     p.add_argument("--repeat", type=int, default=3, help="runs per read row; the median counts")
     p.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    from rig import Rig, add_latency_args, describe_latency
+    add_latency_args(p, both=True)
     args = p.parse_args()
     if args.child:
         print(json.dumps(CHILDREN[args.child[0]](json.loads(args.child[1]))))
         return 0
 
-    from rig import Rig
     writes = [int(x) * MiB for x in args.write_mib.split(",") if x and int(x)]
     need = (args.read_mib + args.small_mib + 2 * max(writes or [0])) * MiB
     work = data_root(args.dir, need, "rw_bench")
+    latencies = ["none", "cloud"] if args.latency == "both" else [args.latency]
+    rows = []  # type: List[Row]
     try:
-        with Rig(work) as rig:
-            rig.create_bucket(BUCKET)
-            config = os.path.join(work, "config.json")
-            with open(config, "w") as f:
-                # The store completes a multipart upload by copying every part in Python:
-                # for 2 GiB on a busy machine that outlasts the default 10 s request
-                # timeout. Both clients get two minutes.
-                json.dump({"logLevel": 2, "logPath": "", "auditPath": "",
-                           "datasetConfig": {"timeoutMs": 120000},
-                           "checkpointConfig": {"writeIoSizeMB": args.write_io_mib,
-                                                "uploadIoSizeMB": args.part_mib,
-                                                "uploadConcurrency": args.concurrency,
-                                                "uploadBufferSizeMB": args.buffer_mib}}, f)
-            common = {"url": rig.url, "cred": rig.cred_path, "config": config,
-                      "region": rig.store.region, "key_id": rig.store.access_key_id,
-                      "secret": rig.store.secret}
-            hget = build_hget(work)
-            rows = []
-            for size in (args.read_mib * MiB, args.small_mib * MiB):
-                if size:
-                    key = "obj-%d" % (size // MiB)
-                    make_object(rig, key, size)
-                    rows += read_rows(rig, common, key, size, args, hget)
-            for size in writes:
-                rows += write_rows(rig, common, size, args)
+        hget = build_hget(work)
+        config = os.path.join(work, "config.json")
+        with open(config, "w") as f:
+            # A slow store (a loaded machine, the latency profile) can outlast the default
+            # 10 s request timeout on a completion. Both clients get two minutes.
+            json.dump({"logLevel": 2, "logPath": "", "auditPath": "",
+                       "datasetConfig": {"timeoutMs": 120000},
+                       "checkpointConfig": {"writeIoSizeMB": args.write_io_mib,
+                                            "uploadIoSizeMB": args.part_mib,
+                                            "uploadConcurrency": args.concurrency,
+                                            "uploadBufferSizeMB": args.buffer_mib}}, f)
+        for latency in latencies:
+            print(describe_latency(latency), file=sys.stderr, flush=True)
+            with Rig(os.path.join(work, "rig-" + latency), latency=latency,
+                     seed=args.seed) as rig:
+                rig.create_bucket(BUCKET)
+                common = {"url": rig.url, "cred": rig.cred_path, "config": config,
+                          "region": rig.store.region, "key_id": rig.store.access_key_id,
+                          "secret": rig.store.secret}
+                for size in (args.read_mib * MiB, args.small_mib * MiB):
+                    if size:
+                        key = "obj-%d" % (size // MiB)
+                        make_object(rig, key, size)
+                        rows += read_rows(rig, common, key, size, args, hget)
+                        os.unlink(os.path.join(rig.data_dir, BUCKET, key))
+                for size in writes:
+                    rows += write_rows(rig, common, size, args)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print_table(rows)

@@ -4,7 +4,7 @@ import os
 import socket
 import time
 
-from conftest import data_files
+from conftest import data_files, list_page
 from test_multipart import complete, initiate, upload
 from vxs_store_fixture import vxs_sign
 
@@ -48,9 +48,28 @@ def test_killed_mid_upload_leaves_nothing_visible(store):
 
 
 def test_files_dropped_in_by_hand_get_metadata(store):
-    os.makedirs(os.path.join(store.data_dir, "bkt", "hand"))
-    with open(os.path.join(store.data_dir, "bkt", "hand", "made"), "wb") as f:
+    path = os.path.join(store.data_dir, "bkt", "hand", "made")
+    os.makedirs(os.path.dirname(path))
+    with open(path, "wb") as f:
         f.write(b"abc")
     status, hdrs, body = store.request("GET", "bkt", "hand/made")
     assert status == 200 and body == b"abc"
-    assert hdrs["etag"] == '"900150983cd24fb0d6963f7d28e17f72"'
+    etag = hdrs["etag"]
+    store.restart()
+    assert store.request("HEAD", "bkt", "hand/made")[1]["etag"] == etag  # stable
+    with open(path, "wb") as f:
+        f.write(b"abcd")
+    status, hdrs, body = store.request("GET", "bkt", "hand/made")
+    assert body == b"abcd" and hdrs["etag"] != etag  # a new file, a new ETag
+
+
+def test_huge_file_dropped_in_by_hand_is_not_read_on_head(store):
+    """HEAD and listing of a file the store did not write take its size from stat: a
+    sparse terabyte would take the store many minutes to hash, past the request timeout."""
+    path = os.path.join(store.data_dir, "bkt", "sparse")
+    with open(path, "wb") as f:
+        f.truncate(1 << 40)
+    status, hdrs, _ = store.request("HEAD", "bkt", "sparse")
+    assert status == 200 and hdrs["content-length"] == str(1 << 40)
+    keys, _, _ = list_page(store)
+    assert keys == ["sparse"]

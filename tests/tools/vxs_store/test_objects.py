@@ -12,7 +12,8 @@ from conftest import data_files, xml
 def test_put_get_head_range(store):
     data = os.urandom(10000)
     status, hdrs, _ = store.request("PUT", "bkt", "dir/a b+c.bin", body=data)
-    assert status == 200 and hdrs["etag"] == '"%s"' % hashlib.md5(data).hexdigest()
+    assert status == 200 and hdrs["etag"].startswith('"')
+    etag = hdrs["etag"]
     # The file is plain bytes at DATA/BUCKET/KEY, so a static server can serve it.
     with open(os.path.join(store.data_dir, "bkt", "dir", "a b+c.bin"), "rb") as f:
         assert f.read() == data
@@ -21,7 +22,7 @@ def test_put_get_head_range(store):
     assert hdrs["x-vxs-request-id"]
     status, hdrs, body = store.request("HEAD", "bkt", "dir/a b+c.bin", query=[("objectMeta", "")])
     assert status == 200 and hdrs["content-length"] == "10000" and body == b""
-    assert hdrs["last-modified"].endswith(" GMT") and hdrs["etag"].startswith('"')
+    assert hdrs["last-modified"].endswith(" GMT") and hdrs["etag"] == etag
 
 
 @pytest.mark.parametrize("rng,status,content_range,part", [
@@ -110,13 +111,16 @@ def test_append(store):
     q = lambda pos: [("append", ""), ("position", str(pos))]  # noqa: E731
     status, hdrs, _ = store.request("POST", "bkt", "log", query=q(0), body=b"abc")
     assert status == 200 and hdrs["x-vxs-next-append-position"] == "3"
+    etag_after_abc = hdrs["etag"]
     status, hdrs, _ = store.request("POST", "bkt", "log", query=q(3), body=b"de")
     assert status == 200 and hdrs["x-vxs-next-append-position"] == "5"
+    etag_after_de = hdrs["etag"]
+    assert etag_after_de != etag_after_abc  # the content changed, so does its ETag
     status, hdrs, body = store.request("POST", "bkt", "log", query=q(3), body=b"zz")
     assert status == 409 and hdrs["x-vxs-next-append-position"] == "5"
     assert xml(body).findtext("Code") == "PositionNotEqualToLength"
     status, hdrs, body = store.request("GET", "bkt", "log")
-    assert body == b"abcde" and hdrs["etag"] == '"%s"' % hashlib.md5(b"abcde").hexdigest()
+    assert body == b"abcde" and hdrs["etag"] == etag_after_de
     store.request("PUT", "bkt", "plain", body=b"p")
     status, _, body = store.request("POST", "bkt", "plain", query=q(1), body=b"q")
     assert status == 409 and xml(body).findtext("Code") == "ObjectNotAppendable"

@@ -66,3 +66,18 @@ def test_listing_fields_and_limits(filled):
         status, _, body = filled.request("GET", "bkt", "", query=[("list-type", "2")] + bad)
         assert status == 400 and xml(body).findtext("Code") == "InvalidArgument"
     assert filled.request("GET", "nobucket", "", query=[("list-type", "2")])[0] == 404
+
+
+def test_listing_etags_match_head(store):
+    """A listing takes metadata where the store wrote some and the file's stat elsewhere
+    (a file dropped in by hand): either way the ETag is the one HEAD gives."""
+    import os
+    store.request("PUT", "bkt", "d/put", body=b"written")
+    with open(os.path.join(store.data_dir, "bkt", "d", "hand"), "wb") as f:
+        f.write(b"dropped")
+    status, _, body = store.request("GET", "bkt", "", query=[("list-type", "2")])
+    listed = {c.findtext("Key"): (c.findtext("ETag"), c.findtext("Size"))
+              for c in xml(body).findall("Contents")}
+    for key, data in (("d/put", b"written"), ("d/hand", b"dropped")):
+        hdrs = store.request("HEAD", "bkt", key)[1]
+        assert listed[key] == (hdrs["etag"], str(len(data)))

@@ -12,7 +12,7 @@ from typing import List, Optional
 
 from aiohttp import web
 
-from . import listing
+from . import body, listing
 from .server import Config, Server
 
 log = logging.getLogger("vxs_store")
@@ -35,16 +35,24 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     p.add_argument("--tls-port", type=int, default=0, help="HTTPS port (0: any free)")
     p.add_argument("--tls-port-file", help="write the bound HTTPS port here")
     p.add_argument("--log-level", default="WARNING")
+    p.add_argument("--md5-etags", action="store_true",
+                   help="MD5 ETags for every object and part (hashes every body; by default "
+                   "only bodies sent with Content-MD5 are hashed, other ETags are opaque)")
+    p.add_argument("--reuse-port", action="store_true",
+                   help="bind with SO_REUSEPORT, so that several processes started with the "
+                   "same --port and --data share the listener")
     p.add_argument("--max-keys", type=int, default=listing.MAX_KEYS,
                    help="largest listing page (tests use small pages to cross page ends)")
     return p.parse_args(argv)
 
 
-def loopback_sockets(port: int) -> List[socket.socket]:
+def loopback_sockets(port: int, reuse_port: bool = False) -> List[socket.socket]:
     """Listening sockets on 127.0.0.1 and, when the host has it, ::1, on one port."""
     for _ in range(20):
         v4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         v4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if reuse_port:
+            v4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         v4.bind(("127.0.0.1", port))
         bound = v4.getsockname()[1]
         try:
@@ -54,6 +62,8 @@ def loopback_sockets(port: int) -> List[socket.socket]:
         try:
             v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
             v6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if reuse_port:
+                v6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
             v6.bind(("::1", bound))
             return [v4, v6]
         except OSError as exc:
@@ -77,14 +87,14 @@ def write_port(path: Optional[str], port: int) -> None:
 async def serve(args: argparse.Namespace) -> None:
     listing.MAX_KEYS = max(1, args.max_keys)
     config = Config(args.data, args.credentials, args.endpoint, args.region,
-                    not args.no_auto_create_buckets)
+                    not args.no_auto_create_buckets, args.md5_etags)
     server = Server(config)
     # In-flight requests get a short grace period; an interrupted upload is discarded anyway.
     runner = web.AppRunner(server.app(), access_log=None, handle_signals=False,
                            shutdown_timeout=2.0)
     await runner.setup()
     sites = []
-    socks = loopback_sockets(args.port)
+    socks = loopback_sockets(args.port, args.reuse_port)
     server.ports["http"] = socks[0].getsockname()[1]
     for s in socks:
         sites.append(web.SockSite(runner, s))
@@ -107,6 +117,7 @@ async def serve(args: argparse.Namespace) -> None:
                 server.ports, config.endpoint, config.region, os.path.abspath(args.data))
     await stop.wait()
     log.warning("vxs-store stopping")
+    body.stopping.set()
     await runner.cleanup()
 
 

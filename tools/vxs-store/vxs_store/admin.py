@@ -39,7 +39,7 @@ from typing import TYPE_CHECKING, Any
 
 from aiohttp import web
 
-from .body import receive_to_temp
+from .body import body_etag, receive_to_temp
 from .errors import StoreError
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -86,7 +86,7 @@ async def _handle(server: "Server", ctx: "Ctx") -> web.StreamResponse:
         checks = ctx.checks()
         storage.check_writable(bucket, key, request.content_length)
         temp = await receive_to_temp(request, storage, checks)
-        etag = temp.md5.hexdigest()
+        etag = body_etag(checks, temp)
         if key.endswith("/"):
             temp.discard()
             info = await storage.commit(bucket, key, None, etag)

@@ -123,13 +123,6 @@ class Faults:
     def clear(self) -> None:
         self._rules = []
 
-    def pick_delay(self) -> float:
-        """Seconds to wait: fixed, or drawn from [delay, delay_max] with the seeded generator
-        so that concurrent requests finish in a shuffled but repeatable order."""
-        if self.delay_max <= self.delay:
-            return self.delay
-        return self.rng.uniform(self.delay, self.delay_max)
-
     def describe(self) -> List[Dict[str, Any]]:
         return [r.describe() for r in self._rules]
 

@@ -8,18 +8,20 @@ the whole group is skipped. Continuation tokens carry that resume point.
 
 import base64
 import binascii
+import operator
 import os
 import re
 import time
-from typing import Iterator, List, NamedTuple, Optional
+from typing import Dict, Iterator, List, NamedTuple, Optional, Set
 from urllib.parse import quote
 
 from . import xmlutil
 from .errors import bad_request
-from .storage import Storage, ObjectInfo
+from .storage import ObjectInfo, Storage, stat_etag
 
 MAX_KEYS = 1000
 TOKEN_RE = re.compile(r"^[A-Za-z0-9_-]+$")
+_SORT_NAME = operator.itemgetter(0)  # (sort name, DirEntry) pairs
 
 
 class Entry(NamedTuple):
@@ -46,17 +48,32 @@ def decode_token(token: str) -> bytes:
         raise bad_request("InvalidArgument", "the continuation token is not valid") from None
 
 
-def _info(storage: Storage, bucket: str, key: bytes, path: bytes,
-          st: os.stat_result) -> ObjectInfo:
+def _info(storage: Storage, bucket: str, key: bytes, path: bytes, st: os.stat_result,
+          has_meta: bool) -> ObjectInfo:
+    """A listed file's metadata: its own when it has some that still matches, else made from
+    the stat the walk already has (no open, no read)."""
     parts = key.decode("utf-8").split("/")
-    info = storage._read_meta(storage.meta_path(bucket, parts, False))
-    if info is not None and storage._valid(info, st):
-        return info
+    if has_meta:
+        info = storage._read_meta(storage.meta_path(bucket, parts, False))
+        if info is not None and storage._valid(info, st):
+            return info
+    if not storage.md5_etags:
+        return ObjectInfo(st.st_size, st.st_mtime, stat_etag(st), st.st_ino)
     fd = os.open(path, os.O_RDONLY)
     try:
         return storage.rebuild_info(bucket, parts, fd)
     finally:
         os.close(fd)
+
+
+def _meta_names(storage: Storage, bucket: str, rel: bytes) -> Set[bytes]:
+    """Names in the metadata directory beside data directory `rel` ("k" + component): one
+    listing instead of a failed open for every file that has no metadata."""
+    parts = rel[:-1].decode("utf-8").split("/") if rel else []
+    try:
+        return set(os.listdir(os.fsencode(storage.meta_dir(bucket, parts))))
+    except (FileNotFoundError, NotADirectoryError):
+        return set()
 
 
 def iter_keys(storage: Storage, bucket: str, prefix: bytes, after: bytes) -> Iterator[Entry]:
@@ -77,7 +94,8 @@ def _walk(storage: Storage, bucket: str, path: bytes, rel: bytes, prefix: bytes,
                     entries.append((e.name, e))
     except (FileNotFoundError, NotADirectoryError):
         return
-    entries.sort(key=lambda pair: pair[0])
+    entries.sort(key=_SORT_NAME)
+    metas = None  # type: Optional[Set[bytes]]
     for sort_name, e in entries:
         full = rel + sort_name
         if not (full.startswith(prefix) or prefix.startswith(full)):
@@ -95,8 +113,12 @@ def _walk(storage: Storage, bucket: str, path: bytes, rel: bytes, prefix: bytes,
                     yield Entry(full, marker)
             yield from _walk(storage, bucket, e.path, full, prefix, after)
         else:
+            if metas is None:
+                metas = _meta_names(storage, bucket, rel)
             try:
-                yield Entry(full, _info(storage, bucket, full, e.path, e.stat()))
+                st = e.stat(follow_symlinks=False)
+                yield Entry(full, _info(storage, bucket, full, e.path, st,
+                                        b"k" + sort_name in metas))
             except FileNotFoundError:
                 continue
 
@@ -180,13 +202,18 @@ def render(bucket: str, query: dict, page: Page, v2: bool) -> bytes:
     if url:
         parts.append(xmlutil.elem("EncodingType", "url"))
     parts.append(xmlutil.elem("IsTruncated", "true" if page.resume is not None else "false"))
+    times = {}  # type: Dict[int, str]
     for entry in page.contents:
-        parts.append("<Contents>%s%s%s%s%s</Contents>" % (
-            xmlutil.elem("Key", name(entry.key)),
-            xmlutil.elem("LastModified", iso_time(entry.info.mtime)),
-            xmlutil.elem("ETag", '"%s"' % entry.info.etag),
-            xmlutil.elem("Size", entry.info.size),
-            xmlutil.elem("StorageClass", "STANDARD")))
+        info = entry.info
+        second = int(info.mtime)
+        stamp = times.get(second)
+        if stamp is None:
+            stamp = times[second] = iso_time(second)
+        # One format per key: only the key needs escaping (ETags are hex, with a "-N").
+        parts.append("<Contents><Key>%s</Key><LastModified>%s</LastModified>"
+                     "<ETag>\"%s\"</ETag><Size>%d</Size>"
+                     "<StorageClass>STANDARD</StorageClass></Contents>" % (
+                         xmlutil.escape(name(entry.key)), stamp, info.etag, info.size))
     for group in page.prefixes:
         parts.append("<CommonPrefixes>%s</CommonPrefixes>" % xmlutil.elem("Prefix", name(group)))
     if page.resume is not None:

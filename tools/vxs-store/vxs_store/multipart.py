@@ -2,9 +2,20 @@
 
 An upload lives in DATA/.vxs/uploads/ID/: "info.json" names its bucket and key; each part is
 one file "N.ETAG" renamed into place after fsync, so a re-sent part replaces the older one in
-a single step and a half-received part is never seen.
+a single step and a half-received part is never seen. A part's ETag is opaque (an MD5 only
+when the server runs with MD5 ETags).
+
+Completion never copies bytes through Python: the first part's file becomes the object's
+file (a hard link, so the upload keeps it until the commit succeeds) and the others are
+appended in the kernel (copy_file_range), so a one-part upload costs a link and a rename.
+Several store processes may serve one data directory, so the steps that change an upload's
+files are serialised by a lock on the upload's "info.json" rather than by memory: placing a
+part or aborting holds it briefly, completion for its whole length; a part or an abort that
+meets a completion in progress is refused with 409, and so is a second completion.
 """
 
+import asyncio
+import fcntl
 import hashlib
 import json
 import os
@@ -16,11 +27,12 @@ from typing import Dict, List, Tuple
 
 from . import xmlutil
 from .errors import StoreError, bad_request
-from .storage import CHUNK, ObjectInfo, Storage, TempFile
+from .storage import EMPTY_MD5, ObjectInfo, Storage, TempFile, copy_range, new_etag
 
 UPLOAD_ID_RE = re.compile(r"^[0-9a-f]{32}$")
 PART_RE = re.compile(r"^([0-9]+)\.([0-9a-f]{32})$")
 MAX_PART_NUMBER = 10000
+INFO = "info.json"
 
 
 def no_such_upload() -> StoreError:
@@ -28,10 +40,49 @@ def no_such_upload() -> StoreError:
                       "aborted or completed")
 
 
+def being_completed() -> StoreError:
+    return StoreError(409, "OperationAborted", "the upload is being completed")
+
+
+class UploadLock:
+    """flock on the upload's info.json, shared by every process on the data directory.
+    Taking it never blocks: it fails with NoSuchUpload once the upload is gone, and with
+    OperationAborted while a holder in the other mode has it."""
+
+    def __init__(self, path: str, exclusive: bool) -> None:
+        self._path = path
+        self._mode = fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH
+        self._fd = -1
+
+    def __enter__(self) -> "UploadLock":
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.release()
+
+    def acquire(self) -> None:
+        try:
+            self._fd = os.open(os.path.join(self._path, INFO), os.O_RDONLY | os.O_CLOEXEC)
+        except (FileNotFoundError, NotADirectoryError):
+            raise no_such_upload() from None
+        try:
+            fcntl.flock(self._fd, self._mode | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(self._fd)
+            raise being_completed() from None
+        # The holder before us may have completed or aborted the upload.
+        if os.fstat(self._fd).st_nlink == 0:
+            os.close(self._fd)
+            raise no_such_upload()
+
+    def release(self) -> None:
+        os.close(self._fd)  # drops the lock
+
+
 class Uploads:
     def __init__(self, storage: Storage) -> None:
         self.storage = storage
-        self._busy = set()  # type: set
 
     def _dir(self, upload_id: str) -> str:
         # The id is used as a path: only our own hex ids are accepted.
@@ -41,7 +92,7 @@ class Uploads:
 
     def _info(self, upload_id: str, bucket: str, key: str) -> Dict[str, str]:
         try:
-            with open(os.path.join(self._dir(upload_id), "info.json"), "rb") as f:
+            with open(os.path.join(self._dir(upload_id), INFO), "rb") as f:
                 info = json.loads(f.read().decode("utf-8"))
         except (OSError, ValueError):
             raise no_such_upload() from None
@@ -54,9 +105,11 @@ class Uploads:
         upload_id = secrets.token_hex(16)
         path = self._dir(upload_id)
         os.mkdir(path)
-        with open(os.path.join(path, "info.json"), "wb") as f:
+        tmp = self.storage.new_temp_path()
+        with open(tmp, "wb") as f:
             f.write(json.dumps({"bucket": bucket, "key": key, "ctype": ctype,
                                 "created": time.time()}).encode("utf-8"))
+        os.rename(tmp, os.path.join(path, INFO))  # a lock never meets half a file
         return upload_id
 
     def check_part(self, upload_id: str, bucket: str, key: str, number_text: str) -> int:
@@ -73,18 +126,17 @@ class Uploads:
 
     async def store_part(self, upload_id: str, bucket: str, key: str, number: int,
                          temp: TempFile) -> str:
-        """Place a received part; returns its ETag (hex MD5)."""
+        """Place a received part; returns its ETag."""
         await self.storage.offload(temp.finish)
         try:
             self._info(upload_id, bucket, key)
-            if upload_id in self._busy:
-                raise StoreError(409, "OperationAborted", "the upload is being completed")
-            etag = temp.md5.hexdigest()
+            etag = temp.md5.hexdigest() if temp.md5 is not None else new_etag()
             path = self._dir(upload_id)
-            os.rename(temp.path, os.path.join(path, "%d.%s" % (number, etag)))
-            for old, _ in self._parts(path).get(number, []):
-                if old != etag:
-                    os.unlink(os.path.join(path, "%d.%s" % (number, old)))
+            with UploadLock(path, exclusive=False):
+                os.rename(temp.path, os.path.join(path, "%d.%s" % (number, etag)))
+                for old, _ in self._parts(path).get(number, []):
+                    if old != etag:
+                        _unlink_quiet(os.path.join(path, "%d.%s" % (number, old)))
             return etag
         finally:
             temp.discard()
@@ -94,7 +146,10 @@ class Uploads:
         for name in os.listdir(path):
             m = PART_RE.match(name)
             if m:
-                size = os.stat(os.path.join(path, name)).st_size
+                try:
+                    size = os.stat(os.path.join(path, name)).st_size
+                except FileNotFoundError:
+                    continue  # replaced meanwhile by a re-sent part
                 parts.setdefault(int(m.group(1)), []).append((m.group(2), size))
         return parts
 
@@ -105,44 +160,102 @@ class Uploads:
 
     def abort(self, upload_id: str, bucket: str, key: str) -> None:
         self._info(upload_id, bucket, key)
-        if upload_id in self._busy:
-            raise StoreError(409, "OperationAborted", "the upload is being completed")
-        shutil.rmtree(self._dir(upload_id), ignore_errors=True)
+        path = self._dir(upload_id)
+        with UploadLock(path, exclusive=True):
+            _remove_upload(path)
 
     async def complete(self, upload_id: str, bucket: str, key: str,
                        body: bytes) -> ObjectInfo:
         info = self._info(upload_id, bucket, key)
         wanted = parse_completion(body)
-        if upload_id in self._busy:
-            raise StoreError(409, "OperationAborted", "the upload is already being completed")
-        self._busy.add(upload_id)
+        path = self._dir(upload_id)
+        lock = await _completion_lock(path)
         try:
-            path = self._dir(upload_id)
             have = self._parts(path)
             files = []
             digests = []
             for number, etag in wanted:
-                match = [e for e, _ in have.get(number, []) if e == etag]
-                if not match:
+                if etag not in [e for e, _ in have.get(number, [])]:
                     raise bad_request("InvalidPart", "part %d with ETag %s was not uploaded"
                                       % (number, etag))
                 files.append(os.path.join(path, "%d.%s" % (number, etag)))
                 digests.append(bytes.fromhex(etag))
-            temp = self.storage.new_temp()
-            try:
-                await self.storage.offload(_concatenate, files, temp)
-            except BaseException:
-                temp.discard()
-                raise
+            temp, first_size = await self.storage.offload(_assemble, self.storage, files)
             if wanted:
                 etag = "%s-%d" % (hashlib.md5(b"".join(digests)).hexdigest(), len(wanted))
             else:
-                etag = temp.md5.hexdigest()
-            result = await self.storage.commit(bucket, key, temp, etag, info.get("ctype", ""))
-            shutil.rmtree(path, ignore_errors=True)
+                etag = EMPTY_MD5
+            try:
+                result = await self.storage.commit(bucket, key, temp, etag,
+                                                   info.get("ctype", ""))
+            except BaseException:
+                if files:
+                    os.truncate(files[0], first_size)  # the upload stays as it was
+                raise
+            _remove_upload(path)
             return result
         finally:
-            self._busy.discard(upload_id)
+            lock.release()
+
+
+async def _completion_lock(path: str) -> UploadLock:
+    """The exclusive lock, waiting out the moments another process holds it to place a part;
+    a completion that is still held after that is a concurrent one (409)."""
+    for _ in range(20):
+        lock = UploadLock(path, exclusive=True)
+        try:
+            lock.acquire()
+            return lock
+        except StoreError as exc:
+            if exc.status != 409:
+                raise
+        await asyncio.sleep(0.01)
+    raise being_completed()
+
+
+def _assemble(storage: Storage, files: List[str]) -> Tuple[TempFile, int]:
+    """The object's file from its parts (worker thread), and the first part's size: the
+    first part's file is linked as the temp file and the rest appended in the kernel. On
+    failure the first part is cut back to its size, so the upload may be completed again."""
+    path = storage.new_temp_path()
+    if not files:
+        return TempFile(path), 0
+    os.link(files[0], path)
+    first_size = os.stat(path).st_size
+    temp = None
+    try:
+        temp = TempFile.adopt(path)
+        for part in files[1:]:
+            src = os.open(part, os.O_RDONLY)
+            try:
+                size = os.fstat(src).st_size
+                if copy_range(src, temp.file.fileno(), size) != size:
+                    raise OSError("part %s shrank while it was being assembled" % part)
+                temp.size += size
+            finally:
+                os.close(src)
+        temp.finish()
+        return temp, first_size
+    except BaseException:
+        os.truncate(files[0], first_size)
+        if temp is not None:
+            temp.discard()
+        else:
+            _unlink_quiet(path)
+        raise
+
+
+def _remove_upload(path: str) -> None:
+    """Unlink info.json first: a lock holder that comes later sees the upload is gone."""
+    _unlink_quiet(os.path.join(path, INFO))
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def _unlink_quiet(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def parse_completion(body: bytes) -> List[Tuple[int, str]]:
@@ -168,11 +281,3 @@ def parse_completion(body: bytes) -> List[Tuple[int, str]]:
             raise bad_request("InvalidPartOrder", "parts must be listed in ascending order")
         parts.append((number, etag))
     return parts
-
-
-def _concatenate(files: List[str], temp: TempFile) -> None:
-    for path in files:
-        with open(path, "rb") as f:
-            for chunk in iter(lambda: f.read(CHUNK), b""):
-                temp.write(chunk)
-    temp.finish()

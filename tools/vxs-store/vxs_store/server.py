@@ -19,8 +19,8 @@ from urllib.parse import unquote, unquote_to_bytes
 
 from aiohttp import web
 
-from . import admin, auth, listing, xmlutil
-from .body import BodyChecks, receive_small, receive_to_temp
+from . import admin, auth, body, listing, xmlutil
+from .body import BodyChecks, body_etag, receive_small, receive_to_temp
 from .errors import StoreError, bad_request, forbidden
 from .faults import Faults, FaultRule, RequestLog
 from .multipart import Uploads
@@ -37,8 +37,10 @@ BAD_XML = xmlutil.XML_DECL + b"<ListBucketResult><Contents><Key>broken</Contents
 
 class Config:
     def __init__(self, data: str, credentials: List[str], endpoint: str = "vxs-local.localhost",
-                 region: Optional[str] = None, auto_create_buckets: bool = True) -> None:
+                 region: Optional[str] = None, auto_create_buckets: bool = True,
+                 md5_etags: bool = False) -> None:
         self.data = data
+        self.md5_etags = md5_etags
         self.credentials = credentials
         self.endpoint = endpoint.lower().split(":")[0]  # matched without the port
         self.region = region or region_of(self.endpoint)
@@ -98,7 +100,8 @@ class Ctx:
 class Server:
     def __init__(self, config: Config) -> None:
         self.config = config
-        self.storage = Storage(config.data, config.auto_create_buckets)
+        self.storage = Storage(config.data, config.auto_create_buckets, config.md5_etags)
+        body.probe_splice(self.storage.tmp_dir)
         self.uploads = Uploads(self.storage)
         self.credentials = auth.CredentialStore(config.credentials)
         self.faults = Faults()
@@ -110,6 +113,7 @@ class Server:
     def app(self) -> web.Application:
         application = web.Application(client_max_size=XML_LIMIT)
         application.router.add_route("*", "/{tail:.*}", self.handle)
+        application.on_response_prepare.append(_close_if_taken)
         return application
 
     # -- entry -----------------------------------------------------------------------------
@@ -295,9 +299,10 @@ class Server:
     async def _put(self, ctx: Ctx) -> Reply:
         length = ctx.request.content_length
         self.storage.check_writable(ctx.bucket, ctx.key, length)
-        temp = await receive_to_temp(ctx.request, self.storage, ctx.checks())
+        checks = ctx.checks()
+        temp = await receive_to_temp(ctx.request, self.storage, checks)
         ctype = ctx.request.headers.get("Content-Type", "")
-        etag = temp.md5.hexdigest()
+        etag = body_etag(checks, temp)
         if ctx.key.endswith("/") and temp.size == 0:
             temp.discard()
             info = await self.storage.commit(ctx.bucket, ctx.key, None, etag, ctype)
@@ -485,6 +490,10 @@ class Server:
                 break
             await resp.write(chunk)
             offset += len(chunk)
+
+
+async def _close_if_taken(request: web.Request, response: web.StreamResponse) -> None:
+    body.mark_close(request, response)
 
 
 def _parse_range(value: Optional[str], size: int) -> Any:

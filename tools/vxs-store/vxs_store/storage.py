@@ -9,7 +9,12 @@
 A write lands in tmp, is fsynced, and is renamed into place, so a reader sees the old object
 or the new one, never a prefix. Metadata records the inode of the data file it describes; a
 data file whose metadata is missing or names another inode (a crash between the two renames,
-or a file dropped in by hand) gets its metadata recomputed from the bytes.
+or a file dropped in by hand) gets its metadata recomputed from its stat alone.
+
+ETags are opaque: the store hashes a body only where the client sent Content-MD5 (it has to
+check it anyway) or where `md5_etags` asks for MD5 ETags, so bytes move at the kernel's pace.
+Bulk copies (multipart completion, server-side copy, append) run in the kernel with
+copy_file_range and never pass through Python.
 """
 
 import asyncio
@@ -95,26 +100,93 @@ def _fsync_path(path: str, directory: bool = False) -> None:
         os.close(fd)
 
 
-def md5_file(path: str) -> str:
+def new_etag() -> str:
+    """An opaque ETag for bytes nobody asked to hash: unique per write, kept in metadata."""
+    return secrets.token_hex(16)
+
+
+def stat_etag(st: os.stat_result) -> str:
+    """A stable ETag for a file the store did not write (dropped in by hand): derived from the
+    file's identity and last change, so every process agrees on it and it changes with the
+    file, without reading the bytes on the request path."""
+    ident = b"%d:%d:%d:%d" % (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    return hashlib.md5(ident).hexdigest()
+
+
+def md5_fd(fd: int) -> str:
     h = hashlib.md5()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(CHUNK), b""):
-            h.update(chunk)
-    return h.hexdigest()
+    offset = 0
+    while True:
+        chunk = os.pread(fd, CHUNK, offset)
+        if not chunk:
+            return h.hexdigest()
+        h.update(chunk)
+        offset += len(chunk)
+
+
+def copy_range(src: int, dst: int, count: int) -> int:
+    """Copy `count` bytes from src's file position to dst's, in the kernel; returns the bytes
+    copied (short only at src's end). copy_file_range, else sendfile, else read and write."""
+    done = 0
+    use_cfr = hasattr(os, "copy_file_range")
+    while done < count:
+        want = min(count - done, 1 << 30)
+        try:
+            if use_cfr:
+                n = os.copy_file_range(src, dst, want)  # type: ignore[attr-defined]
+            else:
+                n = _sendfile_copy(src, dst, want)
+        except OSError as exc:
+            if not use_cfr or exc.errno not in (errno.EXDEV, errno.EINVAL, errno.ENOSYS,
+                                                errno.EOPNOTSUPP, errno.EBADF):
+                raise
+            use_cfr = False
+            continue
+        if n == 0:
+            break
+        done += n
+    return done
+
+
+def _sendfile_copy(src: int, dst: int, count: int) -> int:
+    try:
+        return os.sendfile(dst, src, None, count)
+    except OSError as exc:
+        if exc.errno not in (errno.EINVAL, errno.ENOSYS):
+            raise
+    chunk = os.read(src, min(count, CHUNK))
+    view = memoryview(chunk)
+    while view:
+        view = view[os.write(dst, view):]
+    return len(chunk)
 
 
 class TempFile:
-    """A body being received into DATA/.vxs/tmp; discarded unless committed."""
+    """A body being received into DATA/.vxs/tmp; discarded unless committed. It hashes
+    what passes through `write` only when asked to (`md5`)."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, md5: bool = False) -> None:
         self.path = path
-        self.file = open(path, "wb")
+        self.file = open(path, "xb", buffering=0)
         self.size = 0
-        self.md5 = hashlib.md5()
+        self.md5 = hashlib.md5() if md5 else None
 
-    def write(self, data: bytes) -> None:
-        self.file.write(data)
-        self.md5.update(data)
+    @staticmethod
+    def adopt(path: str) -> "TempFile":
+        """An existing temp file, positioned at its end to be appended to."""
+        temp = TempFile.__new__(TempFile)
+        temp.path = path
+        temp.file = open(path, "r+b", buffering=0)
+        temp.size = temp.file.seek(0, os.SEEK_END)
+        temp.md5 = None
+        return temp
+
+    def write(self, data: "bytes | memoryview") -> None:
+        view = memoryview(data)
+        while view:
+            view = view[self.file.write(view):]
+        if self.md5 is not None:
+            self.md5.update(data)
         self.size += len(data)
 
     def finish(self) -> None:
@@ -133,18 +205,23 @@ class TempFile:
 
 
 class Storage:
-    def __init__(self, root: str, auto_create_buckets: bool = True) -> None:
+    def __init__(self, root: str, auto_create_buckets: bool = True,
+                 md5_etags: bool = False) -> None:
         self.root = os.path.abspath(root)
         self.auto_create = auto_create_buckets
+        self.md5_etags = md5_etags
         self.sys_dir = os.path.join(self.root, ".vxs")
         self.meta_root = os.path.join(self.sys_dir, "meta")
         self.tmp_dir = os.path.join(self.sys_dir, "tmp")
         self.uploads_dir = os.path.join(self.sys_dir, "uploads")
         for d in (self.meta_root, self.tmp_dir, self.uploads_dir):
             os.makedirs(d, exist_ok=True)
-        # Whatever a killed server left half-received is garbage by construction.
+        # Whatever a killed server left half-received is garbage by construction. Several
+        # processes may share the data directory: temp names start with their owner's pid,
+        # and only the files of processes that are gone are removed.
         for name in os.listdir(self.tmp_dir):
-            os.unlink(os.path.join(self.tmp_dir, name))
+            if not _pid_alive(name.split(".", 1)[0]):
+                _unlink_quiet(os.path.join(self.tmp_dir, name))
         self._locks = {}  # type: Dict[Tuple[str, str], asyncio.Lock]
         self._lock_users = {}  # type: Dict[Tuple[str, str], int]
 
@@ -156,8 +233,12 @@ class Storage:
     def key_lock(self, bucket: str, key: str) -> "KeyLock":
         return KeyLock(self, (bucket, key))
 
-    def new_temp(self) -> TempFile:
-        return TempFile(os.path.join(self.tmp_dir, secrets.token_hex(12)))
+    def new_temp(self, md5: Optional[bool] = None) -> TempFile:
+        """A temp file; it hashes its bytes when `md5`, by default when MD5 ETags are on."""
+        return TempFile(self.new_temp_path(), self.md5_etags if md5 is None else md5)
+
+    def new_temp_path(self) -> str:
+        return os.path.join(self.tmp_dir, "%d.%s" % (os.getpid(), secrets.token_hex(12)))
 
     def bucket_dir(self, bucket: str) -> str:
         return os.path.join(self.root, bucket)
@@ -235,18 +316,11 @@ class Storage:
         return info if self._valid(info, st) else None
 
     def rebuild_info(self, bucket: str, parts: List[str], fd: int) -> ObjectInfo:
-        """Recompute metadata from the bytes (worker thread); stored if still current."""
+        """Recompute metadata from the file's stat; with MD5 ETags on, from its bytes (then in
+        a worker thread: see open_object)."""
         st = os.fstat(fd)
-        h = hashlib.md5()
-        offset = 0
-        while True:
-            chunk = os.pread(fd, CHUNK, offset)
-            if not chunk:
-                break
-            h.update(chunk)
-            offset += len(chunk)
-        info = ObjectInfo(offset, st.st_mtime, h.hexdigest(), st.st_ino)
-        return info
+        etag = md5_fd(fd) if self.md5_etags else stat_etag(st)
+        return ObjectInfo(st.st_size, st.st_mtime, etag, st.st_ino)
 
     def store_rebuilt(self, bucket: str, parts: List[str], info: ObjectInfo) -> None:
         """Persist recomputed metadata unless the object changed meanwhile (loop thread)."""
@@ -258,7 +332,7 @@ class Storage:
             return
         path = self.meta_path(bucket, parts, False)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        tmp = os.path.join(self.tmp_dir, secrets.token_hex(12))
+        tmp = self.new_temp_path()
         with open(tmp, "wb") as f:
             f.write(info.to_json())
         os.rename(tmp, path)
@@ -283,7 +357,10 @@ class Storage:
                 raise no_such_key(key)
             info = self.info_for_fd(bucket, parts, fd)
             if info is None:
-                info = await self.offload(self.rebuild_info, bucket, parts, fd)
+                if self.md5_etags:
+                    info = await self.offload(self.rebuild_info, bucket, parts, fd)
+                else:
+                    info = self.rebuild_info(bucket, parts, fd)
                 self.store_rebuilt(bucket, parts, info)
             return fd, info
         except BaseException:
@@ -324,7 +401,7 @@ class Storage:
         return parts, marker
 
     def _write_meta_temp(self, info: ObjectInfo) -> str:
-        tmp = os.path.join(self.tmp_dir, secrets.token_hex(12))
+        tmp = self.new_temp_path()
         with open(tmp, "wb") as f:
             f.write(info.to_json())
             f.flush()
@@ -439,10 +516,13 @@ class Storage:
                                      % (position, have),
                                      headers={"x-vxs-next-append-position": str(have)})
                 if fd is None or current is None:
-                    return await self._commit_locked_new(bucket, key, parts, temp,
-                                                         temp.md5.hexdigest(), ctype)
+                    etag = temp.md5.hexdigest() if temp.md5 is not None else new_etag()
+                    return await self._commit_locked_new(bucket, key, parts, temp, etag, ctype)
                 size = await self.offload(_append_bytes, fd, have, temp.path)
-                etag = (await self.offload(self.rebuild_info, bucket, parts, fd)).etag
+                if self.md5_etags:
+                    etag = await self.offload(md5_fd, fd)
+                else:
+                    etag = new_etag()
                 info = ObjectInfo(size, time.time(), etag, current.ino, True, current.ctype)
                 meta_tmp = await self.offload(self._write_meta_temp, info)
                 os.rename(meta_tmp, self.meta_path(bucket, parts, False))
@@ -476,7 +556,7 @@ class Storage:
             self.check_writable(bucket, key, src.size)
             if fd is None:
                 return await self.commit(bucket, key, None, src.etag, src.ctype)
-            temp = self.new_temp()
+            temp = self.new_temp(md5=False)
             try:
                 await self.offload(_copy_fd, fd, src.size, temp)
             except BaseException:
@@ -522,24 +602,36 @@ class KeyLock:
 def _append_bytes(fd: int, at: int, src_path: str) -> int:
     """Append src after `at` (dropping any tail a crash left past the visible size)."""
     os.ftruncate(fd, at)
-    offset = at
-    with open(src_path, "rb") as src:
-        for chunk in iter(lambda: src.read(CHUNK), b""):
-            os.pwrite(fd, chunk, offset)
-            offset += len(chunk)
+    os.lseek(fd, at, os.SEEK_SET)
+    src = os.open(src_path, os.O_RDONLY)
+    try:
+        offset = at + copy_range(src, fd, os.fstat(src).st_size)
+    finally:
+        os.close(src)
     os.fsync(fd)
     return offset
 
 
 def _copy_fd(fd: int, size: int, temp: TempFile) -> None:
-    offset = 0
-    while offset < size:
-        chunk = os.pread(fd, min(CHUNK, size - offset), offset)
-        if not chunk:
-            break
-        temp.write(chunk)
-        offset += len(chunk)
+    os.lseek(fd, 0, os.SEEK_SET)
+    temp.size += copy_range(fd, temp.file.fileno(), size)
     temp.finish()
+
+
+def _pid_alive(text: str) -> bool:
+    """Whether `text` is the pid of another running process (whose temp files are live)."""
+    if not text.isdigit():
+        return False
+    pid = int(text)
+    if pid == os.getpid():
+        return False  # a previous life of this pid: the files are not ours
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 def _unlink_quiet(path: str) -> None:
