@@ -1,112 +1,62 @@
-// The bounded channel iterators hand objects through: a lock-free ring of
-// 16384 slots for many producers and many consumers. Producers that find it
-// full sleep briefly and retry; consumers that find it empty wait on a
-// semaphore in 100 ms steps. Producers and consumers must be runtime
-// threads (the host thread is made one by the dataset).
+// The bounded channel iterators hand objects through: the runtime's bounded
+// queue of object pointers, 16384 slots by default. Producers wait while it
+// is full, consumers while it is empty; each sleeps only its own thread and
+// is woken by the other side, from runtime threads and plain OS threads
+// alike. close() abandons the stream: waiters return, further pushes fail.
 #pragma once
 
 #include <stdint.h>
 
-#include <atomic>
-#include <memory>
-
 #include "connector/object.h"
-#include "runtime/thread/thread_sync.h"
+#include "runtime/thread/bounded_queue.h"
 
-// A bounded lock-free ring of pointer-sized values for many producers and
-// many consumers. Each slot's sequence number says whose turn it is: a
-// producer may fill slot `pos` when it reads pos, a consumer may empty it
-// when it reads pos + 1. Neither side ever waits here.
+// The same queue at the channel's size, for other pipelines of pointers
+// (the parallel lister's output).
 template <typename T>
-class SlotRing {
+class SlotRing : public corvel::BoundedQueue<T> {
 public:
     static constexpr uint64_t kCapacity = 16384;
 
-    SlotRing() : m_slots(new Slot[kCapacity]) {
-        for (uint64_t i = 0; i < kCapacity; ++i) {
-            m_slots[i].seq.store(i, std::memory_order_relaxed);
-            m_slots[i].value = T();
-        }
-    }
-    SlotRing(const SlotRing&) = delete;
-    SlotRing& operator=(const SlotRing&) = delete;
-
-    // False when the ring is full.
-    bool try_push(T value) {
-        uint64_t pos = m_tail.load(std::memory_order_relaxed);
-        for (;;) {
-            Slot& s = m_slots[pos % kCapacity];
-            int64_t diff = static_cast<int64_t>(s.seq.load(std::memory_order_acquire)) -
-                           static_cast<int64_t>(pos);
-            if (diff == 0) {
-                if (m_tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-                    s.value = value;
-                    s.seq.store(pos + 1, std::memory_order_release);
-                    return true;
-                }
-            } else if (diff < 0) {
-                return false;
-            } else {
-                pos = m_tail.load(std::memory_order_relaxed);
-            }
-        }
-    }
-    // False when the ring is empty.
-    bool try_pop(T* value) {
-        uint64_t pos = m_head.load(std::memory_order_relaxed);
-        for (;;) {
-            Slot& s = m_slots[pos % kCapacity];
-            int64_t diff = static_cast<int64_t>(s.seq.load(std::memory_order_acquire)) -
-                           static_cast<int64_t>(pos + 1);
-            if (diff == 0) {
-                if (m_head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-                    *value = s.value;
-                    s.seq.store(pos + kCapacity, std::memory_order_release);
-                    return true;
-                }
-            } else if (diff < 0) {
-                return false;
-            } else {
-                pos = m_head.load(std::memory_order_relaxed);
-            }
-        }
-    }
-
-private:
-    struct alignas(64) Slot {
-        std::atomic<uint64_t> seq;
-        T value;
-    };
-
-    std::unique_ptr<Slot[]> m_slots;
-    // Counters on their own cache lines: producers and consumers never share.
-    alignas(64) std::atomic<uint64_t> m_tail{0};
-    alignas(64) std::atomic<uint64_t> m_head{0};
+    SlotRing() : corvel::BoundedQueue<T>(kCapacity) {}
 };
 
 class ObjectChannel {
 public:
-    static constexpr uint64_t kCapacity = SlotRing<IDataObject*>::kCapacity;
+    static constexpr uint64_t kCapacity = 16384;
 
-    ObjectChannel() = default;
-    ~ObjectChannel();
+    explicit ObjectChannel(uint64_t capacity = kCapacity) : m_queue(capacity) {}
+    // Deletes what is still queued.
+    ~ObjectChannel() { clear(); }
     ObjectChannel(const ObjectChannel&) = delete;
     ObjectChannel& operator=(const ObjectChannel&) = delete;
 
-    // Stores `obj`, waiting while the ring is full.
-    void push(IDataObject* obj);
-    // Takes the oldest object, waiting while the ring is empty.
-    IDataObject* pop();
-    bool try_push(IDataObject* obj) { return m_ring.try_push(obj); }
+    // Stores `obj`, waiting while the channel is full: 0; -1 with EPIPE once
+    // closed or ETIMEDOUT, and `obj` stays the caller's.
+    int push(IDataObject* obj, uint64_t deadline = corvel::kNoDeadline) {
+        return m_queue.push(obj, deadline);
+    }
+    // The oldest object, waiting while the channel is empty; null with
+    // ETIMEDOUT, or with EPIPE once closed and empty.
+    IDataObject* pop(uint64_t deadline = corvel::kNoDeadline) {
+        IDataObject* obj = nullptr;
+        return m_queue.pop(&obj, deadline) == 0 ? obj : nullptr;
+    }
+    bool try_push(IDataObject* obj) { return m_queue.try_push(obj); }
     IDataObject* try_pop() {
         IDataObject* obj = nullptr;
-        return m_ring.try_pop(&obj) ? obj : nullptr;
+        return m_queue.try_pop(&obj) ? obj : nullptr;
     }
+    // Wakes every waiter and refuses further pushes; what is queued stays.
+    void close() { m_queue.close(); }
+    bool closed() const { return m_queue.closed(); }
     // Deletes every object still queued.
-    void clear();
+    void clear() {
+        for (IDataObject* obj = try_pop(); obj != nullptr; obj = try_pop()) {
+            delete obj;
+        }
+    }
+    uint64_t capacity() const { return m_queue.capacity(); }
 
 private:
-    SlotRing<IDataObject*> m_ring;
-    alignas(64) std::atomic<int64_t> m_waiters{0};
-    corvel::semaphore m_ready;
+    corvel::BoundedQueue<IDataObject*> m_queue;
 };
