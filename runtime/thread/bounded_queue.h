@@ -88,8 +88,11 @@ private:
     semaphore m_sem;
 };
 
-// Threads waiting for one condition of a queue (not empty, or not full),
-// first come first woken. The protocol that loses no wake-up:
+}  // namespace detail
+
+// Threads waiting for one condition (a queue not empty, not full; a pool
+// with a free buffer), first come first woken; each sleeps alone on its
+// own completion. The protocol that loses no wake-up:
 //   waiter: enlist(&w); look at the condition; if it holds, withdraw(&w),
 //           else wait(&w, deadline) and look again;
 //   waker:  change the condition; std::atomic_thread_fence(seq_cst);
@@ -102,7 +105,7 @@ public:
         Waiter* m_prev = nullptr;
         Waiter* m_next = nullptr;
         bool m_listed = false;  // guarded by the list's lock
-        Completion m_wake;
+        detail::Completion m_wake;
     };
 
     WaitList() = default;
@@ -195,8 +198,6 @@ private:
     std::atomic<uint32_t> m_count{0};
 };
 
-}  // namespace detail
-
 // Bounded multi-producer multi-consumer FIFO of trivially copyable values.
 // Each slot's sequence number tells whose turn it is: a producer may fill
 // the slot of position p when it reads p, a consumer may empty it when it
@@ -250,7 +251,7 @@ public:
                 errno = EPIPE;
                 return -1;
             }
-            detail::WaitList::Waiter w;
+            WaitList::Waiter w;
             m_not_full.enlist(&w);
             if (try_push(item)) {
                 m_not_full.withdraw(&w);
@@ -277,7 +278,7 @@ public:
                 errno = EPIPE;
                 return -1;
             }
-            detail::WaitList::Waiter w;
+            WaitList::Waiter w;
             m_not_empty.enlist(&w);
             if (try_pop(item)) {
                 m_not_empty.withdraw(&w);
@@ -317,7 +318,7 @@ private:
         return c;
     }
 
-    static void wake(detail::WaitList& list) {
+    static void wake(WaitList& list) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (list.has_waiters()) {
             list.wake_one();
@@ -372,8 +373,8 @@ private:
     // Producers and consumers keep to their own cache lines.
     alignas(64) std::atomic<uint64_t> m_tail{0};
     alignas(64) std::atomic<uint64_t> m_head{0};
-    alignas(64) detail::WaitList m_not_empty;
-    alignas(64) detail::WaitList m_not_full;
+    alignas(64) WaitList m_not_empty;
+    alignas(64) WaitList m_not_full;
 };
 
 }  // namespace corvel

@@ -18,8 +18,11 @@
 namespace {
 
 using corvel::BoundedQueue;
-using corvel::deadline_after;
 using corvel_test::spawn_on;
+
+// A deadline from a freshly read clock: a plain OS thread does not refresh
+// the runtime clock, so deadline_after() there may start from a stale time.
+uint64_t deadline_after(uint64_t us) { return corvel::update_now() + us; }
 
 constexpr uint64_t kStop = ~0ULL;
 
