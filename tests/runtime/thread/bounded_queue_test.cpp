@@ -143,7 +143,7 @@ CORVEL_TEST_MT(BoundedQueue, DeadlinesEndWaitsWithEtimedout, 1) {
             t.join();
         } else {
             rc = wait_once(&q, c);
-            err = errno;
+            err = corvel::thread_errno();
         }
         EXPECT_EQ(rc, -1) << c.m_name;
         EXPECT_EQ(err, ETIMEDOUT) << c.m_name;
@@ -185,26 +185,30 @@ CORVEL_TEST_MT(BoundedQueue, CloseFreesWaitersAndKeepsItems, 3) {
     EXPECT_EQ(full.capacity(), 2u);
     ASSERT_EQ(full.push(6), 0);
     ASSERT_EQ(full.push(7), 0);
-    int pop_rc = 0, pop_err = 0, push_rc = 0, push_err = 0;
-    auto pop_waiter = [&] {
+    // errno through thread_errno(): a runtime thread may have moved.
+    int pop_rc[2] = {0, 0}, pop_err[2] = {0, 0}, push_rc = 0, push_err = 0;
+    auto pop_waiter = [&](int i) {
         int v;
-        pop_rc = empty.pop(&v);
-        pop_err = errno;
+        pop_rc[i] = empty.pop(&v);
+        pop_err[i] = corvel::thread_errno();
     };
-    auto push_waiter = [&] {
+    auto pop_waiter0 = [&] { pop_waiter(0); };
+    auto pop_waiter1 = [&] { pop_waiter(1); };
+    corvel::thread* t1 = spawn_on(env.vcpu_at(1), &pop_waiter0);
+    std::thread os([&] {
         push_rc = full.push(8);
         push_err = errno;
-    };
-    corvel::thread* t1 = spawn_on(env.vcpu_at(1), &pop_waiter);
-    std::thread os([&] { push_waiter(); });
-    corvel::thread* t2 = spawn_on(env.vcpu_at(2), &pop_waiter);
+    });
+    corvel::thread* t2 = spawn_on(env.vcpu_at(2), &pop_waiter1);
     empty.close();
     full.close();
     corvel::thread_join(t1);
     corvel::thread_join(t2);
     os.join();
-    EXPECT_EQ(pop_rc, -1);
-    EXPECT_EQ(pop_err, EPIPE);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(pop_rc[i], -1);
+        EXPECT_EQ(pop_err[i], EPIPE);
+    }
     EXPECT_EQ(push_rc, -1);
     EXPECT_EQ(push_err, EPIPE);
     int v = 0;
@@ -213,7 +217,7 @@ CORVEL_TEST_MT(BoundedQueue, CloseFreesWaitersAndKeepsItems, 3) {
     EXPECT_EQ(full.pop(&v), 0);
     EXPECT_EQ(v, 7);
     EXPECT_EQ(full.pop(&v), -1);
-    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(corvel::thread_errno(), EPIPE);
     EXPECT_FALSE(full.try_push(9));
 }
 
