@@ -44,7 +44,8 @@ struct PyListIterator::Task {
 PyListIterator::PyListIterator(FileSystem::IExecForwardFS* fs, Convert convert, bool prefetch,
                                bool include_errors, const Prefetch& resources,
                                tar::TarArchive* tar_archive)
-    : m_fs(fs),
+    : ChannelIterator(resources.channel_capacity),
+      m_fs(fs),
       m_convert(std::move(convert)),
       m_prefetch(prefetch),
       m_res(resources),

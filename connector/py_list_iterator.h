@@ -41,6 +41,7 @@ public:
         MemAllocator* allocator = nullptr;
         corvel::WorkPool* pool = nullptr;
         int concurrency = 1;
+        uint64_t channel_capacity = ObjectChannel::kCapacity;  // objects queued for the host
     };
 
     // `fs` is the forwarding file system (not owned). With prefetch the
