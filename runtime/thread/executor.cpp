@@ -85,8 +85,8 @@ void Executor::Impl::serve() {
     for (;;) {
         Task task;
         if (!m_queue.try_pop(&task)) {
-            thread_yield();  // tasks just started may queue more before we sleep
-            m_queue.pop(&task);
+            thread_yield();      // tasks just started may queue more before we sleep
+            m_queue.pop(&task);  // no deadline and never closed: cannot fail
         }
         if (task.m_fn == nullptr) {
             break;

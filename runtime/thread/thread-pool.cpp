@@ -303,7 +303,7 @@ void WorkPool::Impl::worker() {
                 got = m_queue.try_pop(&task);
             }
             if (!got) {
-                m_queue.pop(&task);
+                m_queue.pop(&task);  // no deadline and never closed: cannot fail
             }
         }
         if (task.m_fn == nullptr) {
