@@ -3,6 +3,7 @@
 // while a listing is in flight, and failed members in a prefetched stream.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -154,6 +155,51 @@ TEST_F(Iterators, AFailedMemberWithoutAKeyIsNotTheEnd) {
     EXPECT_EQ(failed->label, "failed to open tar file with index '7'");
     EXPECT_EQ(content(b.get()), "second");
     EXPECT_EQ(it.next(), nullptr);
+}
+
+// Failed objects hold no prefetch buffer, so only the channel bounds them.
+// The host holds back until more objects were read than the channel holds:
+// a task that waited for room while it held the delivery lock used to stall
+// every task on its vCPU for good. Every object still arrives, in order.
+TEST_F(Iterators, MoreFailedObjectsThanTheChannelHolds) {
+    auto ds = connect();
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(ds->init_prefetch_resources(), 0);
+    constexpr int kEntries = 200;
+    constexpr uint64_t kCapacity = 16;
+    std::vector<IDataObject> list;
+    std::vector<std::string> expected;  // with errors; the k entries exist
+    for (int i = 0; i < kEntries; ++i) {
+        bool present = i % 50 == 0 && i / 50 < 30;
+        std::string path =
+            present ? "/bkt/it/k" + std::to_string(i / 50) : "/bkt/it/missing" + std::to_string(i);
+        list.emplace_back(path, 0, "");
+        expected.push_back(path);
+    }
+    for (bool include_errors : {false, true}) {
+        s_server->clear_log();
+        PyListIterator::Prefetch res = ds->prefetch_resources(2);
+        res.channel_capacity = kCapacity;
+        PyListIterator it(ds->fs(), entries(list), true, include_errors, res);
+        ASSERT_EQ(it.init(), 0);
+        // Each missing object is read four times before it fails: wait until
+        // more were read than the channel holds (it then stays there).
+        for (int i = 0; i < 600 && s_server->request_count("GET") <= 4 * int(kCapacity); ++i) {
+            usleep(10000);
+        }
+        std::vector<std::string> got;
+        while (std::unique_ptr<IDataObject> obj{it.next()}) {
+            EXPECT_EQ(obj->err(), obj->key.find("missing") != std::string::npos ? ENOENT : 0);
+            got.push_back(obj->key);
+        }
+        std::vector<std::string> want;
+        for (const std::string& path : expected) {
+            if (include_errors || path.find("missing") == std::string::npos) {
+                want.push_back(path);
+            }
+        }
+        EXPECT_EQ(got, want) << "include_errors=" << include_errors;
+    }
 }
 
 }  // namespace
