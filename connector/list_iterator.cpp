@@ -55,7 +55,7 @@ VxsListIterator::~VxsListIterator() {
 int VxsListIterator::init() {
     if (m_store_fs == nullptr) {
         LOG_ERROR("the file system behind the iterator cannot list");
-        push_error(EINVAL);
+        push_failure(EINVAL);
         errno = EINVAL;
         return -1;
     }
