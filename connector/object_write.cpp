@@ -67,12 +67,19 @@ DataObjectWrite::DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs,
     LOG_DEBUG("construct DataObjectWrite ", VALUE(this->key));
 }
 
-// Dropped without close(): what was written is published, as by close(),
-// but an object nothing was written to stores nothing.
+// Dropped without close() (the usual way: an exception unwound past its
+// owner): the object is abandoned, not published. The upload is aborted and
+// the key keeps its previous object; a torso of a checkpoint never replaces
+// a whole one.
 DataObjectWrite::~DataObjectWrite() {
-    if (!m_closed) {
-        finish(false);
+    if (m_closed) {
+        return;
     }
+    if (m_file) {
+        LOG_WARN("write object dropped without close: upload aborted, nothing published [key=", key,
+                 "]");
+    }
+    abort();
 }
 
 void DataObjectWrite::fail(const std::string& message) {
@@ -283,13 +290,12 @@ void DataObjectWrite::stop_upload() {
     }
 }
 
-int DataObjectWrite::close() { return finish(true); }
-
-int DataObjectWrite::finish(bool store_empty) {
+// A close after no write stores an empty object: the caller asked for one.
+int DataObjectWrite::close() {
     if (m_closed) {
         return size < 0 ? -1 : 0;
     }
-    if (store_empty && !m_file && init() < 0) {
+    if (!m_file && init() < 0) {
         m_closed = true;
         return -1;
     }

@@ -58,7 +58,6 @@ private:
     void close_ring_and_wake();
     // Stops the uploaders and waits for them.
     void stop_upload();
-    int finish(bool store_empty);
 
     corvel::fs::IFileSystem* m_fs;
     std::unique_ptr<corvel::fs::IFile> m_file;

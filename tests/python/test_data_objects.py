@@ -132,6 +132,26 @@ def test_dropped_without_a_write_sends_nothing(store, tmp_path, key):
     assert stored(store, key) == (200, b"previous")
 
 
+def test_dropped_after_writes_aborts_and_keeps_the_previous_object(store, tmp_path, key):
+    """A writer garbage-collected without close (an exception unwound past its owner) is
+    abandoned: its upload is aborted and the key keeps its previous object."""
+    store.put_object(BUCKET, key, b"previous")
+    ds = connect(store, tmp_path)
+
+    def save():
+        out = ds.open_wo(BUCKET, key)
+        out.write(pattern(5 * MiB + 3))  # more than two 2 MiB parts
+        raise ValueError("training step failed")
+
+    with pytest.raises(ValueError):
+        save()
+    gc.collect()
+    methods = [e["method"] for e in store.request_log() if e["key"] == key]
+    assert methods[-1] == "DELETE", methods  # the abort
+    assert "uploadId" in store.request_log()[-1]["query"]
+    assert stored(store, key) == (200, b"previous")
+
+
 def test_close_without_a_write_stores_an_empty_object(store, tmp_path, key):
     # As closing a file opened for writing: the key then holds zero bytes.
     store.put_object(BUCKET, key, b"previous")
