@@ -180,13 +180,13 @@ DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provid
     }
     DataSetConfig ds_config(config);
     uint64_t timeout_us = ds_config.timeout_us();
-    FileSystem::vxsFs_v2* store_fs = executor->perform([&]() -> FileSystem::vxsFs_v2* {
+    FileSystem::VXSListFs* store_fs = executor->perform([&]() -> FileSystem::VXSListFs* {
         pthread_setname_np(pthread_self(), kExecutorName);
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         LOG_DEBUG("create store fs ", log_named("thread", static_cast<const char*>(name)),
                   VALUE(timeout_us));
-        FileSystem::vxsFs_v2* fs = FileSystem::new_vxsfs_v2(endpoint, provider, timeout_us);
+        FileSystem::VXSListFs* fs = FileSystem::new_vxsfs_v2(endpoint, provider, timeout_us);
         if (fs == nullptr) {
             LOG_ERROR("failed to new vxs fs");
         }

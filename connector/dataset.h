@@ -17,7 +17,7 @@ class CredentialProvider;
 class MemAllocator;
 namespace FileSystem {
 class ExecForwardFS;
-class vxsFs_v2;
+class VXSListFs;
 }  // namespace FileSystem
 
 namespace corvel {
@@ -79,7 +79,7 @@ private:
     std::string m_uuid;
     bool m_connected = false;
     FileSystem::ExecForwardFS* m_fs = nullptr;  // owns the store and the executor
-    FileSystem::vxsFs_v2* m_store_fs = nullptr;
+    FileSystem::VXSListFs* m_store_fs = nullptr;
     CredentialProvider* m_provider = nullptr;         // owned
     corvel::Executor* m_prefetch_executor = nullptr;  // owned; the two below live on it
     MemAllocator* m_prefetch_allocator = nullptr;

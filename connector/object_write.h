@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "connector/fs/vxs_ioctl.h"
 #include "connector/object.h"
 #include "runtime/thread/thread_sync.h"
 
@@ -22,7 +23,7 @@ class IFileSystem;
 }  // namespace corvel
 
 // Opening a store file with this bit starts a multipart upload.
-constexpr int kMultipartOpenFlag = 0x40000000;
+constexpr int kMultipartOpenFlag = FileSystem::kMultipartFlag;
 
 class DataObjectWrite : public IDataObjectWO {
 public:

@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "connector/allocator.h"
-#include "connector/fs/vxsfs_v2.h"
+#include "connector/fs/object_read.h"
+#include "connector/fs/vxs_ioctl.h"
 #include "connector/object_mem.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/filesystem.h"
@@ -15,8 +16,6 @@
 using corvel::log_named;
 
 namespace {
-
-constexpr int kReadAttempts = 4;
 
 int errno_or_eio() { return errno > 0 ? errno : EIO; }
 
@@ -40,16 +39,7 @@ IDataObjectRO* prefetch_object(corvel::fs::IFileSystem* store_fs, corvel::fs::IF
         file->ioctl(FileSystem::kIoctlSetSize, static_cast<int64_t>(size));
     }
     size_t want = size == 0 || size > buffer->size() ? buffer->size() : static_cast<size_t>(size);
-    ssize_t res = -1;
-    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-        res = file->pread(buffer->data(), want, 0);
-        if (res >= 0) {
-            break;
-        }
-        if (attempt < kReadAttempts) {
-            LOG_WARN("failed to pread, retry ", VALUE(size), VALUE(res), ERRNO());
-        }
-    }
+    ssize_t res = FileSystem::read_with_retries(file.get(), buffer->data(), want, 0, false);
     if (res < 0) {
         return fail(buffer, path, errno_or_eio());
     }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/fs/vxsfs_impl.h"
 #include "connector/object_channel.h"
 #include "runtime/common/alog.h"
 #include "runtime/thread/corvel.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/fs/vxsfs_impl.h"
 #include "log_capture.h"
 #include "store_harness.h"
 
@@ -114,7 +115,7 @@ TEST(VxsFastListUtf8, RoundTripsAndRejects) {
 
 TEST(VxsFastListFactory, RefusesBadArguments) {
     FileCredentialProvider credentials("/nonexistent");
-    std::unique_ptr<FileSystem::vxsFs_v2> fs(
+    std::unique_ptr<FileSystem::VXSListFs> fs(
         FileSystem::new_vxsfs_v2("http://vxs-r1.example.com", &credentials, 1000000));
     ASSERT_NE(fs, nullptr);
     struct Case {

@@ -1,0 +1,30 @@
+// Retries live here so that every whole-object read gives up the same way.
+#include "connector/fs/object_read.h"
+
+#include <errno.h>
+
+#include "runtime/common/alog.h"
+#include "runtime/fs/filesystem.h"
+
+namespace FileSystem {
+
+ssize_t read_with_retries(corvel::fs::IFile* file, void* buf, size_t count, off_t offset,
+                          bool need_all) {
+    ssize_t rc = -1;
+    for (int attempt = 1; attempt <= kObjectReadAttempts; ++attempt) {
+        rc = file->pread(buf, count, offset);
+        bool short_read = need_all && rc >= 0 && static_cast<size_t>(rc) != count;
+        if (short_read) {
+            errno = EIO;  // not whatever an earlier call left
+        }
+        if (rc >= 0 && !short_read) {
+            return rc;
+        }
+        if (attempt < kObjectReadAttempts) {
+            LOG_WARN("failed to pread, retry ", VALUE(offset), VALUE(count), VALUE(rc), ERRNO());
+        }
+    }
+    return rc;
+}
+
+}  // namespace FileSystem

@@ -1,0 +1,29 @@
+// The one read of an object's bytes with retries, used wherever the
+// connector reads a whole object (or a whole chunk of one) into memory:
+// prefetch, the memory object, tar members and the basic object's reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace corvel {
+namespace fs {
+class IFile;
+}
+}  // namespace corvel
+
+namespace FileSystem {
+
+// Attempts at one read, the first included.
+constexpr int kObjectReadAttempts = 4;
+
+// Reads `count` bytes at `offset` of `file` into `buf`, trying again after a
+// failed read (kObjectReadAttempts in all). With `need_all` a short read is
+// a failure too. Returns what the last attempt returned: the bytes read, or
+// -1 with its errno; a short read that counts as a failure sets errno EIO,
+// never leaving an earlier call's errno.
+ssize_t read_with_retries(corvel::fs::IFile* file, void* buf, size_t count, off_t offset,
+                          bool need_all);
+
+}  // namespace FileSystem
