@@ -293,7 +293,7 @@ int vxsFile_v2::init_multipart() {
 ssize_t vxsFile_v2::upload_part(int part_number, const struct iovec* iov, int iovcnt) {
     QueryMap query;
     query.insert("partNumber", std::to_string(part_number));
-    query.insert("uploadId", m_upload_id);
+    query.insert_escaped("uploadId", m_upload_id);
     std::string etag;
     ssize_t n = send_body(HttpMethod::PUT, query, iov, iovcnt, "etag", &etag);
     if (n >= 0 && etag.empty()) {
@@ -326,7 +326,7 @@ int vxsFile_v2::complete_multipart() {
     }
     body += "</CompleteMultipartUpload>";
     QueryMap query;
-    query.insert("uploadId", m_upload_id);
+    query.insert_escaped("uploadId", m_upload_id);
     struct iovec iov = {&body[0], body.size()};
     if (send_body(HttpMethod::POST, query, &iov, 1, {}, nullptr) < 0) {
         int err = errno;
@@ -342,7 +342,7 @@ int vxsFile_v2::complete_multipart() {
 
 int vxsFile_v2::abort_multipart() {
     QueryMap query;
-    query.insert("uploadId", m_upload_id);
+    query.insert_escaped("uploadId", m_upload_id);
     StoreCall call(m_fs, HttpMethod::DELETE, m_vxs_url, &query);
     int rc = call.run();
     if (rc == 0) {

@@ -346,7 +346,9 @@ int vxsFs_v2::fetch_listing(const std::string& bucket, const QueryMap& query, Li
 namespace {
 
 // The query of one listing page; the page is at most 1000 keys whatever is
-// asked.
+// asked. Every text from the caller or the store goes in escaped: an opaque
+// token holds "+", "/", "=" and perhaps "&" (the canonical query is the same
+// text, so the signature still matches).
 QueryMap listing_query(const std::string& prefix, int max_keys, bool delimiter,
                        const std::string* token, const std::string& start_after) {
     QueryMap query;
@@ -357,7 +359,7 @@ QueryMap listing_query(const std::string& prefix, int max_keys, bool delimiter,
         query.insert_escaped("delimiter", "/");
     }
     if (token != nullptr && !token->empty()) {
-        query.insert("continuation-token", *token);
+        query.insert_escaped("continuation-token", *token);
     }
     if (!start_after.empty()) {
         query.insert_escaped("start-after", start_after);
