@@ -8,6 +8,29 @@
 
 namespace FileSystem {
 
+namespace {
+
+// Failures that the same read cannot turn into success: the store loop has
+// already answered them for good (a refusal, a missing object, a bad
+// request), so another attempt only multiplies requests.
+bool may_pass(int err) {
+    switch (err) {
+        case EPERM:
+        case EACCES:
+        case ENOENT:
+        case EINVAL:
+        case ENAMETOOLONG:
+        case ENOSYS:
+        case EBADF:
+        case EISDIR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
 ssize_t read_with_retries(corvel::fs::IFile* file, void* buf, size_t count, off_t offset,
                           bool need_all) {
     ssize_t rc = -1;
@@ -18,6 +41,9 @@ ssize_t read_with_retries(corvel::fs::IFile* file, void* buf, size_t count, off_
             errno = EIO;  // not whatever an earlier call left
         }
         if (rc >= 0 && !short_read) {
+            return rc;
+        }
+        if (rc < 0 && !may_pass(errno)) {
             return rc;
         }
         if (attempt < kObjectReadAttempts) {

@@ -19,7 +19,9 @@ namespace FileSystem {
 constexpr int kObjectReadAttempts = 4;
 
 // Reads `count` bytes at `offset` of `file` into `buf`, trying again after a
-// failed read (kObjectReadAttempts in all). With `need_all` a short read is
+// failed read that may pass (kObjectReadAttempts in all; a refusal, a missing
+// object or a bad request is final). The whole retry policy is stated with
+// the store's retry loop (vxs_call.cpp). With `need_all` a short read is
 // a failure too. Returns what the last attempt returned: the bytes read, or
 // -1 with its errno; a short read that counts as a failure sets errno EIO,
 // never leaving an earlier call's errno.

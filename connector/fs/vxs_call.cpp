@@ -13,6 +13,7 @@
 #include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
+#include "runtime/thread/clock.h"
 #include "runtime/thread/thread.h"
 
 namespace FileSystem {
@@ -22,9 +23,27 @@ using corvel::net::http::Operation;
 
 namespace {
 
+// The retry policy of every store request, stated once:
+// - The HTTP client redials at most kClientRetries times inside one attempt
+//   (a pooled connection the server had closed).
+// - This loop makes at most 1 + kRetries attempts for a transport failure,
+//   a 5xx, a 408 or a 429, pausing 20 ms doubling to 200 ms, or longer when
+//   the answer's "Retry-After" asks for it; a wait that would end past the
+//   request's deadline (the file system's timeout from the first attempt)
+//   is not made.
+// - Throttling (a 5xx whose body says "QpsLimitExceeded") uses up no
+//   attempt but ends at that deadline with ETIMEDOUT.
+// - 400 (EINVAL), 401/403 (EPERM), 404 (ENOENT), 409 (EINVAL) and every
+//   other 4xx (411, 416, ...: EIO) fail at once.
+// - Above this, whole-object reads retry only failures that may pass
+//   (read_with_retries, kObjectReadAttempts).
+// So one read makes at most 4 x 4 x 3 requests, each within the client's
+// timeout.
 constexpr int kRetries = 3;
+constexpr uint16_t kClientRetries = 2;
 constexpr uint64_t kFirstPauseUs = 20000;
 constexpr uint64_t kMaxPauseUs = 200000;
+constexpr uint64_t kMaxDeadlineUs = 3600ULL * 1000000;
 // An error document is short; a server that announces more gets its first
 // bytes logged and the connection dropped instead of drained.
 constexpr uint64_t kMaxErrorBody = 65536;
@@ -44,8 +63,6 @@ bool read_body(Operation* op, std::string* out, uint64_t n) {
     return true;
 }
 
-void next_pause(uint64_t* pause) { *pause = std::min(*pause * 2, kMaxPauseUs); }
-
 int64_t parse_time(const char* text, const char* format) {
     struct tm tm;
     memset(&tm, 0, sizeof(tm));
@@ -53,6 +70,40 @@ int64_t parse_time(const char* text, const char* format) {
         return 0;
     }
     return static_cast<int64_t>(timegm(&tm));
+}
+
+void next_pause(uint64_t* pause) { *pause = std::min(*pause * 2, kMaxPauseUs); }
+
+// The wait a "Retry-After" asks for (seconds, or an HTTP date), in
+// microseconds; 0 when absent or unreadable.
+uint64_t retry_after_us(std::string_view value) {
+    if (value.empty()) {
+        return 0;
+    }
+    std::string text(value);
+    char* end = nullptr;
+    unsigned long long seconds = strtoull(text.c_str(), &end, 10);
+    if (end != text.c_str() && *end == '\0') {
+        return std::min<unsigned long long>(seconds, kMaxDeadlineUs / 1000000) * 1000000;
+    }
+    int64_t when = parse_time(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT");
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    return when > now ? static_cast<uint64_t>(when - now) * 1000000 : 0;
+}
+
+// The first bytes of an error answer, on one line, for the log.
+std::string error_body(Operation* op) {
+    uint64_t announced = op->response.headers.content_length();
+    std::string body;
+    read_body(op, &body, std::min(announced, kMaxErrorBody));
+    // One log line per event: the server's line breaks do not split it.
+    std::replace(body.begin(), body.end(), '\n', ' ');
+    std::replace(body.begin(), body.end(), '\r', ' ');
+    if (announced > kMaxErrorBody) {
+        // Draining an unbounded body costs more than a new connection.
+        op->response.set_drop_connection(true);
+    }
+    return body;
 }
 
 const char* text_of(const tinyxml2::XMLElement* e) {
@@ -185,12 +236,19 @@ int parse_listing(const tinyxml2::XMLElement* root, ListingPage* page) {
 }
 
 int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
+    op->max_retries = kClientRetries;
     int retries = kRetries;
     uint64_t pause = kFirstPauseUs;
-    // Each wait before another attempt is longer than the last.
-    auto wait_before_retry = [&pause] {
-        corvel::thread_sleep_for(pause);
+    uint64_t deadline = corvel::update_now() + std::min(m_timeout_us, kMaxDeadlineUs);
+    // Each wait before another attempt is longer than the last; a wait the
+    // store asked for (Retry-After) is honoured when it is longer.
+    auto wait_before_retry = [&pause](uint64_t asked_us) {
+        corvel::thread_sleep_for(std::max(pause, asked_us));
         next_pause(&pause);
+    };
+    // A wait that would end past the request's deadline is not worth it.
+    auto fits = [&pause, deadline](uint64_t asked_us) {
+        return corvel::update_now() + std::max(pause, asked_us) <= deadline;
     };
     for (;;) {
         int called = op->call();
@@ -204,7 +262,7 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
                 LOG_ERROR("failed to call http, target: ", target, ", retry limit: ", retries,
                           ", usleep: ", pause, " ", ERRNO(err));
                 --retries;
-                wait_before_retry();
+                wait_before_retry(0);
                 continue;
             }
             LOG_ERROR("failed to call http after retries, target: ", target, " ", ERRNO(err));
@@ -224,55 +282,51 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
             LOG_ERRNO_RETURN(ENOENT, -1, "No such file or directory, code: ", status,
                              ", request id: ", id);
         }
-        uint64_t announced = op->response.headers.content_length();
-        std::string body;
-        read_body(op, &body, std::min(announced, kMaxErrorBody));
-        // One log line per event: the server's line breaks do not split it.
-        std::replace(body.begin(), body.end(), '\n', ' ');
-        std::replace(body.begin(), body.end(), '\r', ' ');
-        if (announced > kMaxErrorBody) {
-            // Draining an unbounded body costs more than a new connection.
-            op->response.set_drop_connection(true);
-        }
+        uint64_t asked = retry_after_us(op->response.headers["Retry-After"]);
+        std::string body = error_body(op);
         if (status == 400) {
             LOG_ERRNO_RETURN(EINVAL, -1, "Invalid argument, code: ", status, ", request id: ", id,
                              ", body: ", body);
         }
-        if (status >= 500 && status <= 599) {
-            if (body.find("QpsLimitExceeded") != std::string::npos) {
-                // Throttling never uses up a retry: the server decides.
-                LOG_WARN("reach vxs qps limit, target: ", target, ", code: ", status,
-                         ", request id: ", id, ", usleep: ", pause);
-                wait_before_retry();
-                continue;
+        if (status >= 500 && status <= 599 && body.find("QpsLimitExceeded") != std::string::npos) {
+            // Throttling uses up no attempt: the server decides, but only
+            // until the request's deadline.
+            if (!fits(asked)) {
+                LOG_ERRNO_RETURN(ETIMEDOUT, -1,
+                                 "vxs qps limit outlasted the request deadline, target: ", target,
+                                 ", code: ", status, ", request id: ", id);
             }
+            LOG_WARN("reach vxs qps limit, target: ", target, ", code: ", status,
+                     ", request id: ", id, ", usleep: ", std::max(pause, asked));
+            wait_before_retry(asked);
+            continue;
+        }
+        bool server_side = status >= 500 && status <= 599;
+        if (server_side) {
             LOG_ERROR("vxs server error, target: ", target, ", code: ", status,
                       ", request id: ", id, ", body: ", body);
-            if (retries > 0) {
-                LOG_ERROR("vxs server error, target: ", target, ", retry limit: ", retries,
-                          ", usleep: ", pause);
-                --retries;
-                wait_before_retry();
-                continue;
-            }
-            LOG_ERRNO_RETURN(EIO, -1,
-                             "failed to do http request due to vxs server error, target: ", target,
-                             ", code: ", status);
+        } else {
+            LOG_ERROR("unexpected error, target: ", target, ", code: ", status,
+                      ", request id: ", id, ", body: ", body);
         }
-        LOG_ERROR("unexpected error, target: ", target, ", code: ", status, ", request id: ", id,
-                  ", body: ", body);
-        // A client error (409 append position mismatch, 416, ...) gives the
-        // same answer however often it is asked.
-        if (status >= 400 && status <= 499) {
+        // A client error (409 append position mismatch, 411, 416, ...) gives
+        // the same answer however often it is asked; a timeout (408) or a
+        // "too many requests" (429) may pass.
+        if (status >= 400 && status <= 499 && status != 408 && status != 429) {
             errno = status == 409 ? EINVAL : EIO;
             return -1;
         }
-        if (retries > 0) {
-            LOG_ERROR("unexpected error, target: ", target, ", retry limit: ", retries,
-                      ", usleep: ", pause);
+        if (retries > 0 && (asked == 0 || fits(asked))) {
+            LOG_ERROR(server_side ? "vxs server error, target: " : "unexpected error, target: ",
+                      target, ", retry limit: ", retries, ", usleep: ", std::max(pause, asked));
             --retries;
-            wait_before_retry();
+            wait_before_retry(asked);
             continue;
+        }
+        if (server_side) {
+            LOG_ERRNO_RETURN(EIO, -1,
+                             "failed to do http request due to vxs server error, target: ", target,
+                             ", code: ", status);
         }
         LOG_ERRNO_RETURN(EIO, -1,
                          "failed to do http request due to unexpected error, target: ", target,

@@ -1,11 +1,13 @@
 // The store client against answers a real store does not give, from a
 // misbehaving server on loopback: values from the store that go back into a
 // URL, ranged GETs answered with other bytes, unknown sizes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "connector/fs/object_read.h"
 #include "fake_http_server.h"
 
 namespace {
@@ -68,6 +70,83 @@ TEST(VxsHardening, ContinuationTokenIsEscapedOnBothListingPaths) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(request_line(requests[1]).find(escaped), std::string::npos)
         << request_line(requests[1]);
+}
+
+// The retry policy: what may pass is retried (408 and 429 too, honouring
+// Retry-After), what cannot fails at once, and throttling ends at the
+// request's deadline.
+TEST(VxsHardening, RetryPolicy) {
+    struct Case {
+        int status;
+        std::string headers;
+        std::string body;
+        int answers_before_ok;  // error answers before a 200
+        int rc;
+        int err;
+        size_t requests;
+    } cases[] = {
+        {400, "", "", 1, -1, EINVAL, 1},
+        {403, "", "", 1, -1, EPERM, 1},
+        {404, "", "", 1, -1, ENOENT, 1},
+        {409, "", "", 1, -1, EINVAL, 1},
+        {411, "", "", 1, -1, EIO, 1},
+        {416, "", "", 1, -1, EIO, 1},
+        {408, "", "", 1, 0, 0, 2},
+        {429, "Retry-After: 0\r\n", "", 1, 0, 0, 2},
+        {500, "", "", 1, 0, 0, 2},
+        {500, "", "", 9, -1, EIO, 4},
+        // A wait past the request's deadline is not made.
+        {429, "Retry-After: 3600\r\n", "", 1, -1, EIO, 1},
+        // Throttling uses up no attempt, but ends at the deadline (1 s).
+        {503, "", "<Error><Code>QpsLimitExceeded</Code></Error>", 40, -1, ETIMEDOUT, 0},
+    };
+    for (auto& c : cases) {
+        std::atomic<int> answered{0};
+        FakeHttpServer server([&](const std::string&) {
+            if (answered++ < c.answers_before_ok) {
+                return FakeHttpServer::reply(c.status, c.headers, c.body);
+            }
+            return FakeHttpServer::reply(204, "", "");
+        });
+        FakeStoreClient client(server.port(), 1000000);
+        errno = 0;
+        EXPECT_EQ(client.fs->unlink("/bkt/k"), c.rc) << c.status << " " << c.headers;
+        if (c.rc < 0) {
+            EXPECT_EQ(errno, c.err) << c.status << " " << c.headers;
+        }
+        size_t n = server.requests().size();
+        if (c.requests > 0) {
+            EXPECT_EQ(n, c.requests) << c.status << " " << c.headers;
+        } else {
+            EXPECT_LT(n, 40u) << c.status;  // gave up before the server relented
+        }
+    }
+}
+
+// Above the store loop a whole-object read retries only what may pass: a
+// missing object is one request, a failing server a bounded number.
+TEST(VxsHardening, WholeObjectReadRetriesOnlyWhatMayPass) {
+    struct Case {
+        int status;
+        int err;
+        size_t requests;
+    } cases[] = {
+        {404, ENOENT, 1},
+        {403, EPERM, 1},
+        {500, EIO, 4 * FileSystem::kObjectReadAttempts},
+    };
+    for (auto& c : cases) {
+        FakeHttpServer server(
+            [&](const std::string&) { return FakeHttpServer::reply(c.status, "", ""); });
+        FakeStoreClient client(server.port());
+        std::unique_ptr<corvel::fs::IFile> file(client.fs->open("/bkt/k", O_RDONLY));
+        ASSERT_NE(file, nullptr);
+        char buf[16];
+        errno = 0;
+        EXPECT_EQ(FileSystem::read_with_retries(file.get(), buf, sizeof(buf), 0, false), -1);
+        EXPECT_EQ(errno, c.err) << c.status;
+        EXPECT_EQ(server.requests().size(), c.requests) << c.status;
+    }
 }
 
 }  // namespace
