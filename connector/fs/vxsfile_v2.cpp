@@ -269,6 +269,7 @@ int vxsFile_v2::init_multipart() {
     QueryMap query;
     query.insert("uploads", "");
     StoreCall call(m_fs, HttpMethod::POST, m_vxs_url, &query);
+    call.set_body(nullptr, 0);  // "Content-Length: 0": some servers answer 411 without it
     if (call.run() < 0) {
         LOG_ERROR("invalid response, initiate multipart upload failed ", ERRNO());
         return -1;

@@ -149,4 +149,21 @@ TEST(VxsHardening, WholeObjectReadRetriesOnlyWhatMayPass) {
     }
 }
 
+// A POST without a body still says so: some servers answer 411 otherwise.
+TEST(VxsHardening, MultipartInitiateCarriesContentLengthZero) {
+    FakeHttpServer server([](const std::string& request) {
+        if (request.find("\r\nContent-Length: 0\r\n") == std::string::npos) {
+            return FakeHttpServer::reply(411, "", "");
+        }
+        return FakeHttpServer::reply(200, "",
+                                     "<InitiateMultipartUploadResult><UploadId>u+1</UploadId>"
+                                     "</InitiateMultipartUploadResult>");
+    });
+    FakeStoreClient client(server.port());
+    std::unique_ptr<corvel::fs::IFile> file(
+        client.fs->open("/bkt/k", O_WRONLY | O_CREAT | O_TRUNC | FileSystem::kMultipartFlag, 0644));
+    ASSERT_NE(file, nullptr) << errno;
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 }  // namespace
