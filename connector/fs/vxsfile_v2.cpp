@@ -52,6 +52,19 @@ std::string header_dump(const corvel::net::http::Headers& headers) {
     return out;
 }
 
+// "bytes first-last/..." of a Content-Range; false when it is not that.
+bool parse_content_range(std::string_view text, uint64_t* first, uint64_t* last) {
+    std::string value(text);
+    unsigned long long a = 0, b = 0;
+    int used = 0;
+    if (sscanf(value.c_str(), " bytes %llu-%llu/%n", &a, &b, &used) != 2 || used == 0 || a > b) {
+        return false;
+    }
+    *first = a;
+    *last = b;
+    return true;
+}
+
 }  // namespace
 
 vxsFile_v2::vxsFile_v2(vxsFs_v2* fs, int flags, bool create_empty)
@@ -191,9 +204,13 @@ ssize_t vxsFile_v2::read_range(const struct iovec* iov, int iovcnt, off_t offset
             m_size.store(total, std::memory_order_relaxed);
             LOG_DEBUG("update size to ", total, " ", m_vxs_url.url());
         }
-        // Exactly the announced body, or a failure.
-        result = call.read_into(iov, iovcnt, std::min<uint64_t>(response.body_length(), n));
-        err = errno;
+        if (check_range(&call, first, last, n) < 0) {
+            err = errno;
+        } else {
+            // Exactly the announced body, or a failure.
+            result = call.read_into(iov, iovcnt, std::min<uint64_t>(response.body_length(), n));
+            err = errno;
+        }
     } else if (call.status() == 416) {
         result = 0;
     }
@@ -210,6 +227,24 @@ ssize_t vxsFile_v2::read_range(const struct iovec* iov, int iovcnt, off_t offset
         errno = err;
     }
     return result;
+}
+
+int vxsFile_v2::check_range(StoreCall* call, uint64_t first, uint64_t last, size_t n) {
+    auto& response = call->response();
+    uint64_t length = response.headers.content_length();
+    if (call->status() == 200 && first == 0 && length <= n) {
+        return 0;  // the whole object, from where it was asked and no more
+    }
+    uint64_t from = 0, to = 0;
+    if (call->status() == 206 &&
+        parse_content_range(response.headers["Content-Range"], &from, &to) && from == first &&
+        to <= last && length == to - from + 1) {
+        return 0;
+    }
+    response.set_drop_connection(true);
+    LOG_ERRNO_RETURN(EIO, -1, "ranged read answered with other bytes, target: ", call->target(),
+                     ", asked: ", first, "-", last, ", code: ", call->status(),
+                     ", content range: ", response.headers["Content-Range"], VALUE(length));
 }
 
 ssize_t vxsFile_v2::send_body(HttpMethod method, const QueryMap& query, const struct iovec* iov,

@@ -299,6 +299,12 @@ private:
     // connection: one loopback stream is paced well below what the host
     // moves.
     ssize_t read_split(char* buf, size_t count, off_t offset);
+    // 0 when the answer to a ranged GET of [first, last] (`n` bytes asked)
+    // holds those bytes: a 206 whose Content-Range starts at `first` and
+    // ends within the range, or a 200 (a server that ignores Range) for a
+    // read from offset 0 whose whole object fits. Else -1, EIO: other bytes
+    // must never pass for these.
+    int check_range(StoreCall* call, uint64_t first, uint64_t last, size_t n);
     ssize_t write_common(const struct iovec* iov, int iovcnt, bool has_offset, off_t offset);
     // Sends `iov` as the body of one request; `header_name`, when given,
     // names the response header copied to `header_value`.

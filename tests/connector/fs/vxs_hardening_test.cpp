@@ -166,4 +166,72 @@ TEST(VxsHardening, MultipartInitiateCarriesContentLengthZero) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+std::string pattern(size_t from, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((from + i) % 251);
+    }
+    return s;
+}
+
+// The asked range of a request ("Range: bytes=a-b").
+bool asked_range(const std::string& request, size_t* first, size_t* last) {
+    size_t at = request.find("\r\nRange: bytes=");
+    return at != std::string::npos &&
+           sscanf(request.c_str() + at, "\r\nRange: bytes=%zu-%zu", first, last) == 2;
+}
+
+// A ranged GET must come back as that range: a server or proxy that ignores
+// Range (HTTP allows it) or answers another range must not make a read
+// return other bytes as success.
+TEST(VxsHardening, RangedReadNeverReturnsOtherBytes) {
+    constexpr size_t kSize = 100000;
+    const std::string object = pattern(0, kSize);
+    enum Mode { kIgnoreRange, kWrongStart, kHonest } mode = kHonest;
+    FakeHttpServer server([&](const std::string& request) {
+        size_t first = 0, last = 0;
+        if (!asked_range(request, &first, &last)) {
+            return FakeHttpServer::reply(400, "", "");
+        }
+        last = std::min(last, kSize - 1);
+        if (mode == kIgnoreRange) {
+            return FakeHttpServer::reply(200, "", object);
+        }
+        size_t from = mode == kWrongStart ? 0 : first;
+        size_t to = from + (last - first);
+        return FakeHttpServer::reply(206,
+                                     "Content-Range: bytes " + std::to_string(from) + "-" +
+                                         std::to_string(to) + "/" + std::to_string(kSize) + "\r\n",
+                                     object.substr(from, to - from + 1));
+    });
+    FakeStoreClient client(server.port());
+    struct Case {
+        Mode mode;
+        off_t offset;
+        size_t count;
+        ssize_t rc;  // -1: EIO
+    } cases[] = {
+        {kHonest, 5 * 1024 + 123, 4096, 4096},
+        {kIgnoreRange, 5 * 1024 + 123, 4096, -1},  // returned bytes from offset 0 before
+        {kIgnoreRange, 0, 4096, -1},               // the object does not fit
+        {kIgnoreRange, 0, 2 * kSize, kSize},       // the whole object, as asked
+        {kWrongStart, 5 * 1024 + 123, 4096, -1},
+        {kWrongStart, 0, 4096, 4096},
+    };
+    for (auto& c : cases) {
+        mode = c.mode;
+        std::unique_ptr<corvel::fs::IFile> file(client.fs->open("/bkt/k", O_RDONLY));
+        ASSERT_NE(file, nullptr);
+        std::string buf(c.count, '\xee');
+        errno = 0;
+        ssize_t rc = file->pread(&buf[0], c.count, c.offset);
+        EXPECT_EQ(rc, c.rc) << c.mode << " " << c.offset << " " << c.count;
+        if (rc < 0) {
+            EXPECT_EQ(errno, EIO) << c.mode << " " << c.offset;
+        } else {
+            EXPECT_TRUE(buf.substr(0, rc) == object.substr(c.offset, rc)) << c.mode;
+        }
+    }
+}
+
 }  // namespace
