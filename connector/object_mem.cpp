@@ -178,7 +178,13 @@ IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const
         return new_error_object(key, e, msg);
     }
     struct stat st;
-    int64_t real_size = file->fstat(&st) == 0 ? st.st_size : rc;
+    int64_t real_size = FileSystem::size_after_read(file.get(), &st, rc, buf->size());
+    if (real_size < 0) {
+        int e = errno_or_eio();
+        std::string msg = "failed to create memory dataobject (size unknown) [key=" + key + "]";
+        LOG_ERROR(msg, " ", ERRNO(e));
+        return new_error_object(key, e, msg);
+    }
     LOG_DEBUG("update object size ", VALUE(key), VALUE(real_size));
     file.reset();
     if (real_size == 0) {

@@ -44,7 +44,10 @@ IDataObjectRO* prefetch_object(corvel::fs::IFileSystem* store_fs, corvel::fs::IF
         return fail(buffer, path, errno_or_eio());
     }
     struct stat st;
-    int64_t real_size = file->fstat(&st) == 0 ? st.st_size : res;
+    int64_t real_size = FileSystem::size_after_read(file.get(), &st, res, want);
+    if (real_size < 0) {
+        return fail(buffer, path, errno_or_eio());
+    }
     file.reset();
     if (real_size <= 0) {
         return new DataObjectMemRO(path, 0, label, buffer, nullptr);

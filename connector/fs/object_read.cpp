@@ -53,4 +53,15 @@ ssize_t read_with_retries(corvel::fs::IFile* file, void* buf, size_t count, off_
     return rc;
 }
 
+int64_t size_after_read(corvel::fs::IFile* file, struct stat* st, size_t got, size_t asked) {
+    if (file->fstat(st) == 0) {
+        return st->st_size;
+    }
+    if (got < asked) {
+        return static_cast<int64_t>(got);
+    }
+    int err = errno > 0 ? errno : EIO;
+    LOG_ERRNO_RETURN(err, -1, "object size unknown after a full read ", VALUE(asked));
+}
+
 }  // namespace FileSystem

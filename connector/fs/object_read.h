@@ -3,6 +3,8 @@
 // prefetch, the memory object, tar members and the basic object's reads.
 #pragma once
 
+#include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,5 +29,12 @@ constexpr int kObjectReadAttempts = 4;
 // never leaving an earlier call's errno.
 ssize_t read_with_retries(corvel::fs::IFile* file, void* buf, size_t count, off_t offset,
                           bool need_all);
+
+// The object's size after a read from offset 0 that returned `got` of the
+// `asked` bytes: its stat when that works; otherwise `got` only when the
+// read came up short (it reached the end). A full read of an object whose
+// size is unknown (a failed stat, a range answered ".../*") proves nothing
+// about the rest: -1 with the stat's errno, never the read's length.
+int64_t size_after_read(corvel::fs::IFile* file, struct stat* st, size_t got, size_t asked);
 
 }  // namespace FileSystem

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "connector/allocator.h"
 #include "connector/fs/object_read.h"
+#include "connector/object_mem.h"
+#include "connector/prefetch_object.h"
 #include "fake_http_server.h"
 
 namespace {
@@ -230,6 +233,43 @@ TEST(VxsHardening, RangedReadNeverReturnsOtherBytes) {
             EXPECT_EQ(errno, EIO) << c.mode << " " << c.offset;
         } else {
             EXPECT_TRUE(buf.substr(0, rc) == object.substr(c.offset, rc)) << c.mode;
+        }
+    }
+}
+
+// With the size unknown (the HEAD failed) and a range answered with an
+// unknown total (".../*"), a read that filled the buffer says nothing about
+// the rest: it must not become the object's size.
+TEST(VxsHardening, UnknownTotalIsNeverTakenAsTheSize) {
+    size_t size = 0;
+    std::string object;
+    FakeHttpServer server([&](const std::string& request) {
+        size_t first = 0, last = 0;
+        if (request.rfind("HEAD ", 0) == 0 || !asked_range(request, &first, &last)) {
+            return FakeHttpServer::reply(500, "", "");
+        }
+        last = std::min(last, size - 1);
+        return FakeHttpServer::reply(
+            206,
+            "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/*\r\n",
+            object.substr(first, last - first + 1));
+    });
+    FakeStoreClient client(server.port());
+    constexpr size_t kBuffer = 65536;
+    for (size_t n : {kBuffer + 1000, kBuffer / 2}) {
+        size = n;
+        object = pattern(0, n);
+        std::unique_ptr<IDataObjectRO> mem(
+            new_memory_dataobject("/bkt/k", 0, "", MemBuffer::new_owned(kBuffer), client.fs.get()));
+        std::unique_ptr<IDataObjectRO> pre(prefetch_object(
+            client.fs.get(), client.fs.get(), MemBuffer::new_owned(kBuffer), "/bkt/k", "", 0));
+        for (IDataObjectRO* o : {mem.get(), pre.get()}) {
+            ASSERT_NE(o, nullptr);
+            if (n > kBuffer) {
+                EXPECT_LT(o->size, 0) << n;  // before: kBuffer, a truncated object
+            } else {
+                EXPECT_EQ(o->size, static_cast<int64_t>(n));
+            }
         }
     }
 }
