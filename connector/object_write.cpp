@@ -222,6 +222,8 @@ void DataObjectWrite::upload_coroutine(int number) {
             n = -1;
         }
         if (n < 0) {
+            int none = 0;  // the first failure names the cause (a 403 is EPERM)
+            m_upload_error.compare_exchange_strong(none, errno_or_eio());
             m_upload_failed.store(true);
             close_ring_and_wake();
             break;
@@ -293,7 +295,7 @@ int DataObjectWrite::close() {
         errno = e;
     }
     if (m_upload_failed.load()) {
-        errno = EIO;
+        errno = m_upload_error.load() != 0 ? m_upload_error.load() : EIO;
         fail("upload failed [key=" + key + "]");
         return -1;
     }

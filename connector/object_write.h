@@ -63,5 +63,6 @@ private:
     std::atomic<uint64_t> m_uploaded{0};
     uint64_t m_accepted = 0;
     std::atomic<bool> m_upload_failed{false};
+    std::atomic<int> m_upload_error{0};  // errno of the first failed upload
     bool m_closed = false;
 };

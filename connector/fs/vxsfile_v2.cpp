@@ -323,6 +323,7 @@ int vxsFile_v2::init_multipart() {
     m_part_counter = 0;
     m_parts.clear();
     m_part_failed = false;
+    m_part_error = 0;
     return 0;
 }
 
@@ -338,6 +339,7 @@ ssize_t vxsFile_v2::upload_part(int part_number, const struct iovec* iov, int io
         n = -1;
     }
     if (n < 0) {
+        m_part_error = errno;
         m_part_failed = true;
         return -1;
     }
@@ -352,8 +354,9 @@ int vxsFile_v2::complete_multipart() {
     bool complete_set = !m_part_failed && m_parts.size() == static_cast<size_t>(m_part_counter);
     if (!complete_set) {
         abort_multipart();
-        LOG_ERRNO_RETURN(EIO, -1, "multipart upload aborted, a part is missing ",
-                         VALUE(m_part_counter), VALUE(m_parts.size()));
+        LOG_ERRNO_RETURN(m_part_error > 0 ? m_part_error : EIO, -1,
+                         "multipart upload aborted, a part is missing ", VALUE(m_part_counter),
+                         VALUE(m_parts.size()));
     }
     std::string body = "<CompleteMultipartUpload>";
     for (auto& part : m_parts) {

@@ -326,6 +326,7 @@ private:
     bool m_finished = false;
     // A part upload failed: completing would store an object with a hole.
     bool m_part_failed = false;
+    int m_part_error = 0;  // its errno, reported by the completion
 };
 
 // A key that sorts strictly between `a` and `b` (empty `b`: no upper bound),

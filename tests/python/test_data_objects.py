@@ -1,6 +1,7 @@
 """Read and write objects driven through a real vxs-store: round trips, multipart part order,
 broken bodies, failed uploads, the file-like surface, store failures as seen in `err()`, and
 rotated credentials."""
+import errno
 import pickle
 import time
 
@@ -114,7 +115,7 @@ def test_a_failed_upload_fails_close_and_leaves_the_key_as_it_was(store, tmp_pat
     write_all(out, pattern(3 * MiB))
     with pytest.raises(RuntimeError, match=r"^close failed, errno=\d+\("):
         out.close()
-    assert out.err() != 0
+    assert out.err() == errno.EPERM  # where the 403 was met, not a generic EIO
     assert out.error_msg() == message % (BUCKET, key)
     status, body = stored(store, key)
     assert (status, body) == ((200, previous) if previous is not None else (404, body))
