@@ -423,7 +423,7 @@ TEST_F(VxsFileWrite, FailedPartLeavesThePreviousObject) {
     s_server->clear_log();
     errno = 0;
     EXPECT_EQ(file->close(), -1);
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(errno, EPERM);  // the missing part's cause
     EXPECT_EQ(s_server->request_count("POST"), 0);    // never completed with a hole
     EXPECT_EQ(s_server->request_count("DELETE"), 1);  // the upload was aborted
     EXPECT_EQ(s_server->object_text("bkt", "w/keep"), "200:previous");
