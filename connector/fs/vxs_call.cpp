@@ -35,8 +35,9 @@ namespace {
 //   attempt but ends at that deadline with ETIMEDOUT.
 // - 400 (EINVAL), 401/403 (EPERM), 404 (ENOENT), 409 (EINVAL) and every
 //   other 4xx (411, 416, ...: EIO) fail at once.
-// - Above this, whole-object reads retry only failures that may pass
-//   (read_with_retries, kObjectReadAttempts).
+// - Above this, a listing page whose body is cut short is asked again up to
+//   4 times in all (fetch_listing), and whole-object reads retry only
+//   failures that may pass (read_with_retries, kObjectReadAttempts).
 // So one read makes at most 4 x 4 x 3 requests, each within the client's
 // timeout.
 constexpr int kRetries = 3;
@@ -168,6 +169,7 @@ tinyxml2::XMLElement* StoreCall::read_xml(tinyxml2::XMLDocument* doc, const char
     }
     std::string body;
     if (!read_body(&m_op, &body, length)) {
+        m_body_cut = true;
         m_op.response.set_drop_connection(true);
         LOG_ERRNO_RETURN(EIO, nullptr, "body read error");
     }

@@ -109,6 +109,9 @@ public:
     // errno otherwise, `bad_root` logged when the root is wrong.
     tinyxml2::XMLElement* read_xml(tinyxml2::XMLDocument* doc, const char* root,
                                    const char* bad_root);
+    // The body ended before its announced length (truncated or reset): the
+    // request may be worth another attempt.
+    bool body_cut() const { return m_body_cut; }
     // Reads exactly `expected` body bytes into `iov` (which holds at least
     // that many): `expected`, or -1 with EIO on a short body.
     ssize_t read_into(const struct iovec* iov, int iovcnt, uint64_t expected);
@@ -131,6 +134,7 @@ private:
     std::string m_target;
     BodyWriter m_body;
     char m_range[64] = {};
+    bool m_body_cut = false;
     char m_buf[kRequestBufferSize];
     corvel::net::http::Operation m_op;
 };

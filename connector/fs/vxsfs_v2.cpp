@@ -22,6 +22,7 @@ using corvel::net::http::Operation;
 
 namespace {
 
+constexpr int kListingAttempts = 4;
 constexpr uint64_t kStatsWindowUs = 60000000;
 constexpr uint64_t kQpsWindowUs = 1000000;
 
@@ -331,16 +332,23 @@ int vxsFs_v2::fetch_listing(const std::string& bucket, const QueryMap& query, Li
     if (build_bucket_url(bucket, &url) < 0) {
         return -1;
     }
-    StoreCall call(this, HttpMethod::GET, url, &query);
-    if (call.run() < 0) {
-        return -1;
+    // A page cut short (truncated or reset) is asked again, like a request
+    // that failed: the store loop only sees the status.
+    for (int attempt = 1;; ++attempt) {
+        StoreCall call(this, HttpMethod::GET, url, &query);
+        if (call.run() < 0) {
+            return -1;
+        }
+        tinyxml2::XMLDocument doc;
+        tinyxml2::XMLElement* root = call.read_xml(&doc, "ListBucketResult", "unexpected response");
+        if (root != nullptr) {
+            return parse_listing(root, page);
+        }
+        if (!call.body_cut() || attempt >= kListingAttempts) {
+            return -1;
+        }
+        LOG_WARN("listing page cut short, retry ", VALUE(attempt), " ", call.target());
     }
-    tinyxml2::XMLDocument doc;
-    tinyxml2::XMLElement* root = call.read_xml(&doc, "ListBucketResult", "unexpected response");
-    if (root == nullptr) {
-        return -1;
-    }
-    return parse_listing(root, page);
 }
 
 namespace {

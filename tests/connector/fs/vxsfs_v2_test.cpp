@@ -423,7 +423,7 @@ TEST_F(VxsFileWrite, FailedPartLeavesThePreviousObject) {
     s_server->clear_log();
     errno = 0;
     EXPECT_EQ(file->close(), -1);
-    EXPECT_EQ(errno, EPERM);  // the missing part's cause
+    EXPECT_EQ(errno, EPERM);                          // the missing part's cause
     EXPECT_EQ(s_server->request_count("POST"), 0);    // never completed with a hole
     EXPECT_EQ(s_server->request_count("DELETE"), 1);  // the upload was aborted
     EXPECT_EQ(s_server->object_text("bkt", "w/keep"), "200:previous");
@@ -474,6 +474,34 @@ TEST_F(VxsFsV2, SlowReadIsReportedAndAudited) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("vxs:read [url=http://bkt."), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("][offset=100][size=64][server_time="), std::string::npos) << lines[0];
+}
+
+// A listing page whose body is cut short is asked again, like any request
+// that failed, on both listing paths.
+TEST_F(VxsFsV2, TruncatedOrResetListingPageIsRetried) {
+    for (const char* action : {"truncate", "reset"}) {
+        ASSERT_TRUE(
+            s_server->fault(std::string(R"({"method":"GET","query":"list-type","action":")") +
+                            action + R"(","after_bytes":60,"count":1})"));
+        corvel::fs::DIR* dir = fs->opendir("/bkt/tree");
+        EXPECT_NE(dir, nullptr) << action;
+        delete dir;
+        ASSERT_TRUE(
+            s_server->fault(std::string(R"({"method":"GET","query":"list-type","action":")") +
+                            action + R"(","after_bytes":60,"count":1})"));
+        std::vector<std::string> keys;
+        auto add = [](void* context, size_t n, const char* key, uint64_t, int64_t, int) {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(key, n);
+            return 0;
+        };
+        auto* store = m_client->store;
+        EXPECT_EQ(m_client->fs->get_executor()->perform([&] {
+            return store->list_objects("bkt", "tree/", nullptr, &keys, add, 1000, false, "");
+        }),
+                  0)
+            << action;
+        EXPECT_EQ(keys, std::vector<std::string>{"tree/deep/leaf.txt"}) << action;
+    }
 }
 
 TEST_F(VxsFsV2, OversizedListingIsRefused) {
