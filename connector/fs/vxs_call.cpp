@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "connector/credential.h"
 #include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
@@ -92,14 +93,28 @@ uint64_t retry_after_us(std::string_view value) {
     return when > now ? static_cast<uint64_t>(when - now) * 1000000 : 0;
 }
 
-// The first bytes of an error answer, on one line, for the log.
-std::string error_body(Operation* op) {
+// `text` with every occurrence of `secret` replaced by "***".
+void mask(std::string* text, const std::string& secret) {
+    if (secret.empty()) {
+        return;
+    }
+    for (size_t at = 0; (at = text->find(secret, at)) != std::string::npos; at += 3) {
+        text->replace(at, secret.size(), "***");
+    }
+}
+
+// The first bytes of an error answer, on one line, for the log; a store
+// may quote the request's security token or the secret back, and neither
+// is ever logged.
+std::string error_body(Operation* op, CredentialProvider* credentials) {
     uint64_t announced = op->response.headers.content_length();
     std::string body;
     read_body(op, &body, std::min(announced, kMaxErrorBody));
     // One log line per event: the server's line breaks do not split it.
     std::replace(body.begin(), body.end(), '\n', ' ');
     std::replace(body.begin(), body.end(), '\r', ' ');
+    mask(&body, credentials->security_token());
+    mask(&body, credentials->access_key_secret());
     if (announced > kMaxErrorBody) {
         // Draining an unbounded body costs more than a new connection.
         op->response.set_drop_connection(true);
@@ -285,7 +300,7 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
                              ", request id: ", id);
         }
         uint64_t asked = retry_after_us(op->response.headers["Retry-After"]);
-        std::string body = error_body(op);
+        std::string body = error_body(op, m_credentials);
         if (status == 400) {
             LOG_ERRNO_RETURN(EINVAL, -1, "Invalid argument, code: ", status, ", request id: ", id,
                              ", body: ", body);

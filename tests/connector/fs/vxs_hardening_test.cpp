@@ -12,6 +12,7 @@
 #include "connector/object_mem.h"
 #include "connector/prefetch_object.h"
 #include "fake_http_server.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -271,6 +272,24 @@ TEST(VxsHardening, UnknownTotalIsNeverTakenAsTheSize) {
                 EXPECT_EQ(o->size, static_cast<int64_t>(n));
             }
         }
+    }
+}
+
+// An error document that quotes the security token or the secret back is
+// logged masked, on every path that logs a body.
+TEST(VxsHardening, ErrorBodiesQuotingCredentialsAreMasked) {
+    for (int status : {400, 500, 409}) {
+        FakeHttpServer server([&](const std::string&) {
+            return FakeHttpServer::reply(status, "",
+                                         "<Error><Message>token fake-token-TOKEN and "
+                                         "fake-secret-SECRET refused</Message></Error>");
+        });
+        FakeStoreClient client(server.port());
+        LogCapture log(corvel::kLogDebug);
+        EXPECT_EQ(client.fs->unlink("/bkt/k"), -1);
+        EXPECT_FALSE(log.grep("token *** and *** refused").empty()) << status;
+        EXPECT_TRUE(log.grep("fake-token-TOKEN").empty()) << status;
+        EXPECT_TRUE(log.grep("fake-secret-SECRET").empty()) << status;
     }
 }
 
