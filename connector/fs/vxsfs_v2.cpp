@@ -195,6 +195,12 @@ corvel::fs::IFile* vxsFs_v2::open(const char* path, int flags) {
     if (build_url(path, &file->url()) < 0) {
         return fail();
     }
+    if (file->url().key().empty()) {
+        // The bucket itself: a read would hand over its listing as bytes.
+        LOG_ERROR("empty key is not an object: ", path);
+        errno = EINVAL;
+        return fail();
+    }
     // With O_TRUNC in multipart mode the old object stays until the upload
     // completes: completion replaces it, a failed upload leaves it.
     if ((flags & O_CREAT) && (flags & O_TRUNC) && !(flags & kMultipartFlag)) {
@@ -226,6 +232,9 @@ int vxsFs_v2::unlink(const char* path) {
     VxsUrl url;
     if (build_url(path, &url) < 0) {
         return -1;
+    }
+    if (url.key().empty()) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "empty key is not an object: ", path);
     }
     StoreCall call(this, HttpMethod::DELETE, url);
     return call.run();

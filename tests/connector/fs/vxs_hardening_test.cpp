@@ -293,4 +293,51 @@ TEST(VxsHardening, ErrorBodiesQuotingCredentialsAreMasked) {
     }
 }
 
+// A bucket name becomes the host's first label: one that is not a bucket
+// name (an address with a port, above all) is refused before any URL is
+// built, so no signed request goes anywhere. An empty key is no object.
+TEST(VxsHardening, BadBucketNamesAndEmptyKeysAreRefused) {
+    FakeHttpServer server([](const std::string&) { return FakeHttpServer::reply(404, "", ""); });
+    FakeStoreClient client(server.port());
+    const std::string long_name(64, 'a');
+    for (std::string bucket :
+         {std::string("127.0.0.1:") + std::to_string(server.port()), std::string("127.0.0.1"),
+          std::string("ab"), std::string("Bkt"), std::string("a_b"), long_name}) {
+        std::string path = "/" + bucket + "/k";
+        errno = 0;
+        EXPECT_EQ(client.fs->open(path.c_str(), O_RDONLY), nullptr) << bucket;
+        EXPECT_EQ(errno, EINVAL) << bucket;
+        struct stat st {};
+        errno = 0;
+        EXPECT_EQ(client.fs->stat(path.c_str(), &st), -1) << bucket;
+        EXPECT_EQ(errno, EINVAL) << bucket;
+        errno = 0;
+        EXPECT_EQ(client.fs->unlink(path.c_str()), -1) << bucket;
+        EXPECT_EQ(errno, EINVAL) << bucket;
+        std::string token;
+        errno = 0;
+        EXPECT_EQ(client.run([&] {
+            return client.store->list_objects(bucket, "p/", &token, nullptr, &add_key, 10, false,
+                                              "");
+        }),
+                  -1)
+            << bucket;
+        EXPECT_EQ(errno, EINVAL) << bucket;
+    }
+    for (const char* path : {"/bkt/", "/bkt"}) {
+        errno = 0;
+        EXPECT_EQ(client.fs->open(path, O_RDONLY), nullptr) << path;
+        EXPECT_EQ(errno, EINVAL) << path;
+        errno = 0;
+        EXPECT_EQ(client.fs->unlink(path), -1) << path;
+        EXPECT_EQ(errno, EINVAL) << path;
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+    for (std::string bucket : {std::string("bkt"), std::string("a.b-c9"), std::string(63, 'z')}) {
+        errno = 0;
+        EXPECT_EQ(client.fs->unlink(("/" + bucket + "/k").c_str()), -1);
+        EXPECT_EQ(errno, ENOENT) << bucket;  // asked: the fake answers 404
+    }
+}
+
 }  // namespace
