@@ -243,10 +243,24 @@ DataSet::~DataSet() {
     LOG_INFO("destruct dataset done, pid: ", getpid());
 }
 
+namespace {
+
+// Paths reach the store as C strings: a NUL would cut the key and name
+// another object, and an empty key names the bucket itself.
+constexpr const char* kBadKey = "a key must be non-empty and hold no NUL byte";
+bool usable_key(const std::string& key) {
+    return !key.empty() && key.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
 IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key, uint64_t size,
                               int type, const std::string& label) {
     LOG_DEBUG("open_ro ", VALUE(bucket), VALUE(key), VALUE(size), VALUE(type), VALUE(label));
     std::string path = "/" + bucket + "/" + key;
+    if (!usable_key(key)) {
+        return new_error_object(path, EINVAL, kBadKey);
+    }
     int64_t ssize = static_cast<int64_t>(size);
     switch (type) {
         case 2: {
@@ -269,6 +283,9 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
 
 IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key) {
     LOG_DEBUG("open_wo", VALUE(bucket), VALUE(key));
+    if (!usable_key(key)) {
+        return new_error_object("/" + bucket + "/" + key, EINVAL, kBadKey);
+    }
     CheckpointConfig ck(m_config);
     uint64_t write_io_size = ck.write_io_size();
     uint64_t upload_io_size = ck.upload_io_size();

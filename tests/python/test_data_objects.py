@@ -265,3 +265,18 @@ def test_rotated_credentials_are_picked_up_without_a_failed_request(tmp_path, ke
             ids = {dict(e["headers"])["Authorization"].split("Credential=")[1].split("/")[0]
                    for e in log[starts[n - 1]:starts[n]]}
             assert ids == {"ak-%d" % n}
+
+
+def test_keys_with_nul_or_empty_are_refused(store, tmp_path, key):
+    """A NUL would cut the key and name another object; an empty key names the bucket."""
+    store.put_object(BUCKET, key, b"victim")
+    ds = connect(store, tmp_path)
+    for kind in (0, 2):
+        for bad in (key + "\0/../../secret", ""):
+            with pytest.raises(RuntimeError, match=r"errno=%d\(" % errno.EINVAL):
+                ds.open_ro(BUCKET, bad, 0, kind).read()
+    with pytest.raises(RuntimeError, match=r"errno=%d\(" % errno.EINVAL):
+        out = ds.open_wo(BUCKET, key + "\0.tmp")
+        out.write(b"overwrite")
+        out.close()
+    assert stored(store, key) == (200, b"victim")
