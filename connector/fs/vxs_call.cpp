@@ -65,15 +65,6 @@ bool read_body(Operation* op, std::string* out, uint64_t n) {
     return true;
 }
 
-int64_t parse_time(const char* text, const char* format) {
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    if (text == nullptr || strptime(text, format, &tm) == nullptr) {
-        return 0;
-    }
-    return static_cast<int64_t>(timegm(&tm));
-}
-
 void next_pause(uint64_t* pause) { *pause = std::min(*pause * 2, kMaxPauseUs); }
 
 // The wait a "Retry-After" asks for (seconds, or an HTTP date), in
@@ -88,7 +79,7 @@ uint64_t retry_after_us(std::string_view value) {
     if (end != text.c_str() && *end == '\0') {
         return std::min<unsigned long long>(seconds, kMaxDeadlineUs / 1000000) * 1000000;
     }
-    int64_t when = parse_time(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT");
+    int64_t when = parse_store_time(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT");
     int64_t now = static_cast<int64_t>(time(nullptr));
     return when > now ? static_cast<uint64_t>(when - now) * 1000000 : 0;
 }
@@ -128,6 +119,15 @@ const char* text_of(const tinyxml2::XMLElement* e) {
 }
 
 }  // namespace
+
+int64_t parse_store_time(const char* text, const char* format) {
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    if (text == nullptr || strptime(text, format, &tm) == nullptr) {
+        return 0;
+    }
+    return static_cast<int64_t>(timegm(&tm));
+}
 
 int StoreCall::BodyWriter::write(void* context, Operation* op) {
     auto* w = static_cast<BodyWriter*>(context);
@@ -236,7 +236,7 @@ int parse_listing(const tinyxml2::XMLElement* root, ListingPage* page) {
         ListedObject object;
         object.key = text_of(k);
         object.size = strtoull(text_of(s), nullptr, 10);
-        object.mtime = parse_time(lm->GetText(), "%Y-%m-%dT%H:%M:%S.000%Z");
+        object.mtime = parse_store_time(lm->GetText(), "%Y-%m-%dT%H:%M:%S.000%Z");
         page->objects.push_back(std::move(object));
     }
     for (auto* c = root->FirstChildElement("CommonPrefixes"); c != nullptr;

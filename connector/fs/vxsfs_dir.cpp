@@ -13,7 +13,6 @@
 namespace FileSystem {
 
 using corvel::net::http::HttpMethod;
-using corvel::net::http::Operation;
 
 namespace {
 

@@ -73,6 +73,10 @@ struct ListingPage {
 // complete listing.
 int parse_listing(const tinyxml2::XMLElement* root, ListingPage* page);
 
+// Seconds since the epoch of a store time text in `format` (UTC); 0 when it
+// does not parse.
+int64_t parse_store_time(const char* text, const char* format);
+
 class vxsFs_v2;
 
 // One store request on the caller's stack: its request buffer, the signed

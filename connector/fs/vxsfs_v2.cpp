@@ -18,7 +18,6 @@
 namespace FileSystem {
 
 using corvel::net::http::HttpMethod;
-using corvel::net::http::Operation;
 
 namespace {
 
@@ -44,15 +43,6 @@ DirEntry make_entry(const std::string& name, unsigned char type, uint64_t size, 
     e.nlink = 1;
     e.time1 = e.time2 = static_cast<int32_t>(mtime);
     return e;
-}
-
-int64_t parse_time(const char* text, const char* format) {
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    if (text == nullptr || strptime(text, format, &tm) == nullptr) {
-        return 0;
-    }
-    return static_cast<int64_t>(timegm(&tm));
 }
 
 }  // namespace
@@ -256,7 +246,7 @@ int vxsFs_v2::do_stat_file(VxsUrl& url, struct stat* st) {
     st->st_mode = (!key.empty() && key.back() == '/') ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     std::string modified(headers["Last-Modified"]);
     if (!modified.empty()) {
-        time_t t = parse_time(modified.c_str(), "%a, %d %b %Y %H:%M:%S %Z");
+        time_t t = parse_store_time(modified.c_str(), "%a, %d %b %Y %H:%M:%S %Z");
         st->st_atime = st->st_mtime = st->st_ctime = t;
     }
     return 0;
