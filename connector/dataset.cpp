@@ -249,13 +249,13 @@ DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provid
     }
     DataSetConfig ds_config(config);
     uint64_t timeout_us = ds_config.timeout_us();
-    FileSystem::vxsFs_v2* store_fs = executor->perform([&]() -> FileSystem::vxsFs_v2* {
+    FileSystem::VXSListFs* store_fs = executor->perform([&]() -> FileSystem::VXSListFs* {
         pthread_setname_np(pthread_self(), kExecutorName);
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         LOG_DEBUG("create store fs ", log_named("thread", static_cast<const char*>(name)),
                   VALUE(timeout_us));
-        FileSystem::vxsFs_v2* fs = FileSystem::new_vxsfs_v2(endpoint, provider, timeout_us);
+        FileSystem::VXSListFs* fs = FileSystem::new_vxsfs_v2(endpoint, provider, timeout_us);
         if (fs == nullptr) {
             LOG_ERROR("failed to new vxs fs");
         }
@@ -312,10 +312,24 @@ DataSet::~DataSet() {
     LOG_INFO("destruct dataset done, pid: ", getpid());
 }
 
+namespace {
+
+// Paths reach the store as C strings: a NUL would cut the key and name
+// another object, and an empty key names the bucket itself.
+constexpr const char* kBadKey = "a key must be non-empty and hold no NUL byte";
+bool usable_key(const std::string& key) {
+    return !key.empty() && key.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
 IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key, uint64_t size,
                               int type, const std::string& label) {
     LOG_DEBUG("open_ro ", VALUE(bucket), VALUE(key), VALUE(size), VALUE(type), VALUE(label));
     std::string path = "/" + bucket + "/" + key;
+    if (!usable_key(key)) {
+        return new_error_object(path, EINVAL, kBadKey);
+    }
     int64_t ssize = static_cast<int64_t>(size);
     switch (type) {
         case 2: {
@@ -344,6 +358,9 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
 
 IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key) {
     LOG_DEBUG("open_wo", VALUE(bucket), VALUE(key));
+    if (!usable_key(key)) {
+        return new_error_object("/" + bucket + "/" + key, EINVAL, kBadKey);
+    }
     CheckpointConfig ck(m_config);
     uint64_t write_io_size = ck.write_io_size();
     uint64_t upload_io_size = ck.upload_io_size();

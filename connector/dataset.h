@@ -18,7 +18,7 @@ class CredentialProvider;
 class MemAllocator;
 namespace FileSystem {
 class ExecForwardFS;
-class vxsFs_v2;
+class VXSListFs;
 }  // namespace FileSystem
 
 namespace corvel {

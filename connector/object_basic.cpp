@@ -7,15 +7,15 @@
 #include <memory>
 
 #include "connector/allocator.h"
+#include "connector/fs/object_read.h"
+#include "connector/fs/vxs_ioctl.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/filesystem.h"
 
 namespace {
 
 constexpr size_t kMaxChunk = 33554432;  // 32 MiB per pread
-constexpr int kRetries = 3;
 // Hands a known size to a store file so it skips its own size query.
-constexpr int kIoctlSetSize = 102;
 
 int errno_or_eio() { return errno > 0 ? errno : EIO; }
 
@@ -38,7 +38,7 @@ int DataObjectBasicRO::init() {
         LOG_ERRNO_RETURN(e, -1, label, " ", ERRNO(e));
     }
     if (size > 0) {
-        m_file->ioctl(kIoctlSetSize, size);
+        m_file->ioctl(FileSystem::kIoctlSetSize, size);
     }
     if (size != 0) {
         return 0;
@@ -70,17 +70,8 @@ ssize_t DataObjectBasicRO::readinto(char* dst, size_t count) {
     for (size_t done = 0; done < n;) {
         size_t chunk = std::min(kMaxChunk, n - done);
         off_t offset = start + static_cast<off_t>(done);
-        ssize_t rc = -1;
-        for (int attempt = 0; attempt <= kRetries; ++attempt) {
-            LOG_DEBUG("pread offset ", offset, ", count ", chunk);
-            rc = m_file->pread(dst + done, chunk, offset);
-            if (rc == static_cast<ssize_t>(chunk)) {
-                break;
-            }
-            if (attempt < kRetries) {
-                LOG_WARN("failed to pread, retry ", VALUE(offset), VALUE(chunk), VALUE(rc));
-            }
-        }
+        LOG_DEBUG("pread offset ", offset, ", count ", chunk);
+        ssize_t rc = FileSystem::read_with_retries(m_file, dst + done, chunk, offset, true);
         if (rc != static_cast<ssize_t>(chunk)) {
             int e = errno_or_eio();
             set_error(e, "failed to pread [key=" + key + "][pos=" + std::to_string(start) +

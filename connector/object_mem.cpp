@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "connector/allocator.h"
+#include "connector/fs/object_read.h"
 #include "connector/tar/tar_archive.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/filesystem.h"
@@ -16,7 +17,6 @@ using corvel::log_named;
 namespace {
 
 constexpr size_t kDefaultBufferSize = 16777216;  // 16 MiB
-constexpr int kReadAttempts = 4;
 
 int errno_or_eio() { return errno > 0 ? errno : EIO; }
 
@@ -170,14 +170,7 @@ IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const
         LOG_ERROR("failed to open [key=", key, "] ", ERRNO(e));
         return new_error_object(key, e, "failed to open [key=" + key + "]");
     }
-    ssize_t rc = -1;
-    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-        rc = file->pread(buf->data(), buf->size(), 0);
-        if (rc >= 0) {
-            break;
-        }
-        LOG_WARN("failed to pread, retry ", VALUE(buf->size()), VALUE(rc), ERRNO());
-    }
+    ssize_t rc = FileSystem::read_with_retries(file.get(), buf->data(), buf->size(), 0, false);
     if (rc < 0) {
         int e = errno_or_eio();
         std::string msg = "failed to create memory dataobject (read data failed) [key=" + key + "]";
@@ -185,7 +178,13 @@ IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const
         return new_error_object(key, e, msg);
     }
     struct stat st;
-    int64_t real_size = file->fstat(&st) == 0 ? st.st_size : rc;
+    int64_t real_size = FileSystem::size_after_read(file.get(), &st, rc, buf->size());
+    if (real_size < 0) {
+        int e = errno_or_eio();
+        std::string msg = "failed to create memory dataobject (size unknown) [key=" + key + "]";
+        LOG_ERROR(msg, " ", ERRNO(e));
+        return new_error_object(key, e, msg);
+    }
     LOG_DEBUG("update object size ", VALUE(key), VALUE(real_size));
     file.reset();
     if (real_size == 0) {
@@ -217,14 +216,7 @@ IDataObjectRO* new_tarfile_dataobject(tar::TarArchiveFile* member, IBuffer* buff
             return new_error_object(path, ENOMEM, "failed to read tar file");
         }
     }
-    ssize_t rc = -1;
-    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-        rc = member->pread(buffer->data(), size, 0);
-        if (rc == static_cast<ssize_t>(size)) {
-            break;
-        }
-        LOG_WARN("failed to pread, retry ", VALUE(size), log_named("res", rc), ERRNO());
-    }
+    ssize_t rc = FileSystem::read_with_retries(member, buffer->data(), size, 0, true);
     if (rc != static_cast<ssize_t>(size)) {
         int e = errno_or_eio();
         LOG_ERROR("failed to read tar file ", VALUE(path), ERRNO(e));

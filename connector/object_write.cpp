@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "connector/fs/vxsfile_v2.h"
+#include "connector/fs/vxs_ioctl.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/filesystem.h"
 #include "runtime/thread/corvel.h"
@@ -232,6 +232,8 @@ void DataObjectWrite::upload_coroutine(int number) {
             n = -1;
         }
         if (n < 0) {
+            int none = 0;  // the first failure names the cause (a 403 is EPERM)
+            m_upload_error.compare_exchange_strong(none, errno_or_eio());
             m_upload_failed.store(true);
             close_ring_and_wake();
             break;
@@ -313,7 +315,7 @@ int DataObjectWrite::close() {
         errno = e;
     }
     if (m_upload_failed.load()) {
-        errno = EIO;
+        errno = m_upload_error.load() != 0 ? m_upload_error.load() : EIO;
         fail("upload failed [key=" + key + "]");
         return -1;
     }
@@ -337,13 +339,9 @@ int DataObjectWrite::abort() {
     if (!m_file) {
         return 0;
     }
-    int rc = 0;
-    auto* file = dynamic_cast<FileSystem::vxsFile_v2*>(m_file.get());
-    if (file != nullptr) {
-        if (!file->upload_id().empty()) {
-            rc = file->abort_multipart();
-        }
-        file->discard();  // freed without completing
+    int rc = m_file->ioctl(FileSystem::kIoctlAbandon);
+    if (rc < 0 && errno == ENOSYS) {
+        rc = 0;  // not a store file: nothing to call off
     }
     int e = errno;
     m_file.reset();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "connector/fs/vxs_ioctl.h"
 #include "connector/object.h"
 #include "runtime/thread/thread_sync.h"
 
@@ -23,7 +24,7 @@ class IFileSystem;
 }  // namespace corvel
 
 // Opening a store file with this bit starts a multipart upload.
-constexpr int kMultipartOpenFlag = 0x40000000;
+constexpr int kMultipartOpenFlag = FileSystem::kMultipartFlag;
 
 class DataObjectWrite : public IDataObjectWO {
 public:
@@ -70,6 +71,7 @@ private:
     std::atomic<uint64_t> m_uploaded{0};
     uint64_t m_accepted = 0;
     std::atomic<bool> m_upload_failed{false};
+    std::atomic<int> m_upload_error{0};  // errno of the first failed upload
     bool m_closed = false;
     bool m_aborted = false;
 };

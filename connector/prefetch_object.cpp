@@ -8,7 +8,8 @@
 
 #include "connector/allocator.h"
 #include "connector/fs/exec_fs.h"
-#include "connector/fs/vxsfs_v2.h"
+#include "connector/fs/object_read.h"
+#include "connector/fs/vxs_ioctl.h"
 #include "connector/object_mem.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/filesystem.h"
@@ -16,8 +17,6 @@
 using corvel::log_named;
 
 namespace {
-
-constexpr int kReadAttempts = 4;
 
 int errno_or_eio() { return errno > 0 ? errno : EIO; }
 
@@ -40,21 +39,15 @@ IDataObjectRO* prefetch_object(FileSystem::IExecForwardFS* fs, IBuffer* buffer,
         file->ioctl(FileSystem::kIoctlSetSize, static_cast<int64_t>(size));
     }
     size_t want = size == 0 || size > buffer->size() ? buffer->size() : static_cast<size_t>(size);
-    ssize_t res = -1;
-    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-        res = file->pread(buffer->data(), want, 0);
-        if (res >= 0) {
-            break;
-        }
-        if (attempt < kReadAttempts) {
-            LOG_WARN("failed to pread, retry ", VALUE(size), VALUE(res), ERRNO());
-        }
-    }
+    ssize_t res = FileSystem::read_with_retries(file.get(), buffer->data(), want, 0, false);
     if (res < 0) {
         return fail(buffer, path, errno_or_eio());
     }
     struct stat st;
-    int64_t real_size = file->fstat(&st) == 0 ? st.st_size : res;
+    int64_t real_size = FileSystem::size_after_read(file.get(), &st, res, want);
+    if (real_size < 0) {
+        return fail(buffer, path, errno_or_eio());
+    }
     file.reset();
     if (real_size <= 0) {
         return new DataObjectMemRO(path, 0, label, buffer, nullptr);

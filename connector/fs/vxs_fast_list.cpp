@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/thread/corvel.h"
 #include "runtime/thread/slot_ring.h"
@@ -197,20 +198,30 @@ struct Job {
     // Only the first job starts at the prefix itself, so that a key equal
     // to the prefix is listed too.
     bool from_beginning = false;
+    // Set when the last key seen was not UTF-8: no split point can be drawn
+    // from it, so the job goes on with the store's token instead.
+    std::string token;
 };
 
 class VxsFastListImpl;
 
 // What one page brought, filled by the page callback.
 struct Page {
-    Page(VxsFastListImpl* owner, const Job* listed) : self(owner), job(listed) {}
+    Page(VxsFastListImpl* owner, const Job* listed) : self(owner), job(listed) {
+        code_points_to_utf8(job->end, &end);
+    }
 
     VxsFastListImpl* self;
     const Job* job;
-    std::u32string last;  // last key seen, in range or not
+    // The job's end as UTF-8: keys are compared as bytes, the store's order,
+    // which for UTF-8 is the order of code points and also places keys that
+    // are not UTF-8.
+    std::string end;
+    std::u32string last;     // last key seen, in range or not
+    std::string last_bytes;  // the same, past the prefix, as the store spelled it
+    bool last_is_utf8 = true;
     uint32_t seen = 0;
     bool beyond_end = false;
-    bool bad_key = false;
     std::vector<std::unique_ptr<Entry>> collected;
 };
 
@@ -246,8 +257,10 @@ private:
     bool list_range(Job* job);
     void record(const Page& page);
     void deliver(std::vector<std::unique_ptr<Entry>>* entries);
-    // Splits what remains of `job` after `last`; false when the job is done.
-    bool continue_job(Job* job, const std::u32string& last);
+    // Splits what remains of `job` after the page's last key (or goes on
+    // with the page's `token` after a key that is not UTF-8); false when the
+    // job is done.
+    bool continue_job(Job* job, const Page& page, std::string* token);
     void finish_job();
     // Stores the first error (EIO when none is known) and stops the lister.
     int set_error(int error);
@@ -414,9 +427,10 @@ bool VxsFastListImpl::take_job(Job* job) {
 bool VxsFastListImpl::list_range(Job* job) {
     std::string suffix;
     while (!m_stop.load()) {
-        std::string token;
+        std::string token = std::move(job->token);
+        job->token.clear();
         std::string start_after;
-        if (!job->from_beginning) {
+        if (token.empty() && !job->from_beginning) {
             code_points_to_utf8(job->start, &suffix);  // decoded from UTF-8, or a midpoint
             start_after = m_prefix + suffix;
         }
@@ -424,12 +438,12 @@ bool VxsFastListImpl::list_range(Job* job) {
         int r = m_fs->list_objects(m_bucket, m_prefix, &token, &page, &on_page_key,
                                    static_cast<int>(m_page_size), false, start_after);
         if (r < 0) {
-            fail(page.bad_key ? EINVAL : errno, token, start_after);
+            fail(errno, token, start_after);
             return false;
         }
         record(page);
         deliver(&page.collected);
-        if (token.empty() || page.seen == 0 || !continue_job(job, page.last)) {
+        if (token.empty() || page.seen == 0 || !continue_job(job, page, &token)) {
             break;
         }
     }
@@ -442,15 +456,16 @@ int VxsFastListImpl::take_key(Page* page, size_t n, const char* key, uint64_t si
     if (n < m_prefix.size() || memcmp(key, m_prefix.data(), m_prefix.size()) != 0) {
         return 0;
     }
-    if (!utf8_to_code_points(key + m_prefix.size(), n - m_prefix.size(), &page->last)) {
-        LOG_ERROR("key is not valid UTF-8", log_named("bucket", m_bucket),
-                  log_named("key", corvel::LogBytes{key, n}));
-        page->bad_key = true;
-        return -1;
+    page->last_bytes.assign(key + m_prefix.size(), n - m_prefix.size());
+    page->last_is_utf8 =
+        utf8_to_code_points(key + m_prefix.size(), n - m_prefix.size(), &page->last);
+    if (!page->last_is_utf8) {
+        LOG_WARN("key is not valid UTF-8", log_named("bucket", m_bucket),
+                 log_named("key", corvel::LogBytes{key, n}));
     }
     ++page->seen;
     // The end is inclusive: a key equal to a split point belongs below it.
-    if (!page->job->end.empty() && page->last > page->job->end) {
+    if (!page->end.empty() && page->last_bytes > page->end) {
         page->beyond_end = true;
         return 0;
     }
@@ -492,10 +507,15 @@ void VxsFastListImpl::deliver(std::vector<std::unique_ptr<Entry>>* entries) {
     wake_consumer();
 }
 
-bool VxsFastListImpl::continue_job(Job* job, const std::u32string& last) {
-    if (!job->end.empty() && last >= job->end) {
+bool VxsFastListImpl::continue_job(Job* job, const Page& page, std::string* token) {
+    if (!page.end.empty() && page.last_bytes >= page.end) {
         return false;
     }
+    if (!page.last_is_utf8) {
+        job->token = std::move(*token);
+        return true;
+    }
+    const std::u32string& last = page.last;
     std::u32string mid = vxs_fast_list_midpoint(last, job->end);
     if (!mid.empty()) {
         m_job_lock.lock();

@@ -30,15 +30,4 @@ public:
 VxsFastList* new_vxs_fast_list(VXSListFs* fs, const std::string& bucket, const std::string& prefix,
                                int threads, int workers);
 
-// A key that sorts strictly between `a` and `b` (empty `b`: no upper bound),
-// drawn from printable ASCII widened to every code point of both; empty when
-// there is none. Exposed for tests.
-std::u32string vxs_fast_list_midpoint(const std::u32string& a, const std::u32string& b);
-
-// UTF-8 <-> code points (largest 0x10FFFF, no surrogates, shortest forms
-// only); false on text that is not valid UTF-8 or a code point that has no
-// encoding.
-bool utf8_to_code_points(const char* text, size_t length, std::u32string* out);
-bool code_points_to_utf8(const std::u32string& code_points, std::string* out);
-
 }  // namespace FileSystem

@@ -58,7 +58,34 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// Four dot-separated decimal numbers: a host that names an address.
+bool looks_like_ip(std::string_view name) {
+    int groups = 0;
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t dot = name.find('.', at);
+        std::string_view group = name.substr(at, dot == std::string_view::npos ? dot : dot - at);
+        if (group.empty() || group.size() > 3 ||
+            group.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        ++groups;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        at = dot + 1;
+    }
+    return groups == 4;
+}
+
 }  // namespace
+
+bool valid_bucket_name(std::string_view name) {
+    return name.size() >= 3 && name.size() <= 63 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") ==
+               std::string_view::npos &&
+           !looks_like_ip(name);
+}
 
 bool region_of(std::string_view endpoint, std::string* region) {
     if (endpoint.size() < 4) {
@@ -104,6 +131,13 @@ int VxsUrl::build(std::string_view endpoint, std::string_view bucket, bool plain
             LOG_ERRNO_RETURN(EINVAL, -1, "no bucket in path ", path);
         }
         key = path.substr(bucket.data() + bucket.size() - path.data());
+    }
+    // The bucket becomes the host's first label: a name such as
+    // "127.0.0.1:54165" would send the signed request, token and all, to
+    // another server.
+    if (!valid_bucket_name(bucket)) {
+        LOG_ERRNO_RETURN(EINVAL, -1,
+                         "invalid bucket name: ", corvel::LogBytes{bucket.data(), bucket.size()});
     }
     std::string region;
     if (!region_of(endpoint, &region)) {

@@ -53,6 +53,10 @@ private:
     std::map<std::string, std::string> m_params;
 };
 
+// The store's bucket naming rule: 3 to 63 characters of lower-case letters,
+// digits, '-' and '.', and not an IP address.
+bool valid_bucket_name(std::string_view name);
+
 class VxsUrl {
 public:
     // With an empty bucket, `path` ("/bucket/key...") gives both.

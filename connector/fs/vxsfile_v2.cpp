@@ -1,11 +1,13 @@
-#include "connector/fs/vxsfile_v2.h"
-
+// The store file: ranged reads (split into parallel ranges when large), and
+// the write modes: whole-object PUT, append, and multipart upload. Every
+// request is a StoreCall.
 #include <string.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
 
 #include "connector/fs/credential.h"
+#include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
 #include "runtime/thread/clock.h"
@@ -34,25 +36,6 @@ size_t total_length(const struct iovec* iov, int iovcnt) {
     return n;
 }
 
-struct BodyWriter {
-    const struct iovec* iov;
-    int iovcnt;
-    size_t length;
-
-    static int write(void* context, Operation* op) {
-        auto* w = static_cast<BodyWriter*>(context);
-        ssize_t n = op->request.writev(w->iov, w->iovcnt);
-        if (n < 0 || static_cast<size_t>(n) != w->length) {
-            LOG_ERROR("stream writev failed! ", ERRNO());
-            if (n >= 0) {
-                errno = EIO;
-            }
-            return -1;
-        }
-        return 0;
-    }
-};
-
 // Every response header, the security token's value masked.
 std::string header_dump(const corvel::net::http::Headers& headers) {
     std::string out;
@@ -67,6 +50,19 @@ std::string header_dump(const corvel::net::http::Headers& headers) {
         out.append("; ");
     }
     return out;
+}
+
+// "bytes first-last/..." of a Content-Range; false when it is not that.
+bool parse_content_range(std::string_view text, uint64_t* first, uint64_t* last) {
+    std::string value(text);
+    unsigned long long a = 0, b = 0;
+    int used = 0;
+    if (sscanf(value.c_str(), " bytes %llu-%llu/%n", &a, &b, &used) != 2 || used == 0 || a > b) {
+        return false;
+    }
+    *first = a;
+    *last = b;
+    return true;
 }
 
 }  // namespace
@@ -189,60 +185,33 @@ ssize_t vxsFile_v2::read_range(const struct iovec* iov, int iovcnt, off_t offset
     uint64_t start = corvel::now_us();
     m_fs->count_read_request(start);
 
-    std::string target = m_vxs_url.full_url();
-    StoreOperation request(m_fs->client(), HttpMethod::GET, target);
-    Operation& op = request.op;
-    op.request.headers.insert("x-vxs-range-behavior", "standard");
-    sign(&op.request, m_vxs_url, m_fs->credentials(), nullptr);
-    char range[64];
-    snprintf(range, sizeof(range), "bytes=%lu-%lu", static_cast<unsigned long>(first),
-             static_cast<unsigned long>(last));
-    op.request.headers.insert("Range", range);
-
-    int rc = m_fs->do_onstack_call(&op, target);
+    StoreCall call(m_fs, HttpMethod::GET, m_vxs_url);
+    call.headers().insert("x-vxs-range-behavior", "standard");
+    call.set_range(first, last);
+    int rc = call.run();
     int err = errno;
     uint64_t server_ms = 0;
     ssize_t result = -1;
     if (rc == 0) {
-        std::string_view st = op.response.headers["x-vxs-server-time"];
-        server_ms = strtoull(std::string(st).c_str(), nullptr, 10);
+        auto& response = call.response();
+        server_ms = strtoull(call.header("x-vxs-server-time").c_str(), nullptr, 10);
         if (server_ms > kSlowServerMs) {
             LOG_WARN("slow vxs read ", VALUE(server_ms));
-            LOG_INFO("slow vxs read, response headers: ", header_dump(op.response.headers));
+            LOG_INFO("slow vxs read, response headers: ", header_dump(response.headers));
         }
-        int64_t total = op.response.total_size();
+        int64_t total = response.total_size();
         if (total > 0 && total != size()) {
             m_size.store(total, std::memory_order_relaxed);
             LOG_DEBUG("update size to ", total, " ", m_vxs_url.url());
         }
-        // Exactly the announced body, or a failure: a short body must
-        // never pass for the object's bytes.
-        uint64_t expected = std::min<uint64_t>(op.response.body_length(), n);
-        uint64_t got = 0;
-        for (int i = 0; i < iovcnt && got < expected; ++i) {
-            size_t want = std::min<uint64_t>(iov[i].iov_len, expected - got);
-            size_t done = 0;
-            while (done < want) {
-                ssize_t r =
-                    op.response.read(static_cast<char*>(iov[i].iov_base) + done, want - done);
-                if (r <= 0) {
-                    break;
-                }
-                done += static_cast<size_t>(r);
-            }
-            got += done;
-            if (done < want) {
-                break;
-            }
-        }
-        if (got == expected) {
-            result = static_cast<ssize_t>(got);
+        if (check_range(&call, first, last, n) < 0) {
+            err = errno;
         } else {
-            op.response.set_drop_connection(true);
-            LOG_ERROR("body read error, target: ", target, " ", VALUE(got), VALUE(expected));
-            err = EIO;
+            // Exactly the announced body, or a failure.
+            result = call.read_into(iov, iovcnt, std::min<uint64_t>(response.body_length(), n));
+            err = errno;
         }
-    } else if (op.status_code == 416) {
+    } else if (call.status() == 416) {
         result = 0;
     }
 
@@ -260,31 +229,40 @@ ssize_t vxsFile_v2::read_range(const struct iovec* iov, int iovcnt, off_t offset
     return result;
 }
 
-ssize_t vxsFile_v2::send_body(HttpMethod method, const QueryMap& query, const struct iovec* iov,
-                              int iovcnt, std::string* header_name, std::string* header_value) {
-    size_t n = total_length(iov, iovcnt);
-    std::string target = m_vxs_url.full_url(&query);
-    StoreOperation request(m_fs->client(), method, target);
-    Operation& op = request.op;
-    op.request.headers.insert("Content-Length", std::to_string(n));
-    BodyWriter writer{iov, iovcnt, n};
-    if (n > 0) {
-        op.body_callback.context = &writer;
-        op.body_callback.fn = &BodyWriter::write;
+int vxsFile_v2::check_range(StoreCall* call, uint64_t first, uint64_t last, size_t n) {
+    auto& response = call->response();
+    uint64_t length = response.headers.content_length();
+    if (call->status() == 200 && first == 0 && length <= n) {
+        return 0;  // the whole object, from where it was asked and no more
     }
-    sign(&op.request, m_vxs_url, m_fs->credentials(), &query);
-    if (m_fs->do_onstack_call(&op, target) < 0) {
+    uint64_t from = 0, to = 0;
+    if (call->status() == 206 &&
+        parse_content_range(response.headers["Content-Range"], &from, &to) && from == first &&
+        to <= last && length == to - from + 1) {
+        return 0;
+    }
+    response.set_drop_connection(true);
+    LOG_ERRNO_RETURN(EIO, -1, "ranged read answered with other bytes, target: ", call->target(),
+                     ", asked: ", first, "-", last, ", code: ", call->status(),
+                     ", content range: ", response.headers["Content-Range"], VALUE(length));
+}
+
+ssize_t vxsFile_v2::send_body(HttpMethod method, const QueryMap& query, const struct iovec* iov,
+                              int iovcnt, std::string_view header_name, std::string* header_value) {
+    StoreCall call(m_fs, method, m_vxs_url, &query);
+    call.set_body(iov, iovcnt);
+    if (call.run() < 0) {
         return -1;
     }
-    if (header_name != nullptr) {
-        *header_value = std::string(op.response.headers[*header_name]);
+    if (!header_name.empty()) {
+        *header_value = call.header(header_name);
     }
-    return static_cast<ssize_t>(n);
+    return static_cast<ssize_t>(total_length(iov, iovcnt));
 }
 
 ssize_t vxsFile_v2::put_object(const struct iovec* iov, int iovcnt) {
     QueryMap query;
-    ssize_t n = send_body(HttpMethod::PUT, query, iov, iovcnt, nullptr, nullptr);
+    ssize_t n = send_body(HttpMethod::PUT, query, iov, iovcnt, {}, nullptr);
     if (n >= 0) {
         m_size.store(n, std::memory_order_relaxed);
     }
@@ -298,8 +276,9 @@ ssize_t vxsFile_v2::append_object(const struct iovec* iov, int iovcnt, int64_t p
         QueryMap query;
         query.insert("append", "");
         query.insert("position", std::to_string(p));
-        std::string name = "x-vxs-next-append-position", value;
-        ssize_t n = send_body(HttpMethod::POST, query, iov, iovcnt, &name, &value);
+        std::string value;
+        ssize_t n =
+            send_body(HttpMethod::POST, query, iov, iovcnt, "x-vxs-next-append-position", &value);
         if (n >= 0) {
             m_size.store(p + n, std::memory_order_relaxed);
             if (next_position != nullptr) {
@@ -324,34 +303,19 @@ int vxsFile_v2::store_empty() {
 int vxsFile_v2::init_multipart() {
     QueryMap query;
     query.insert("uploads", "");
-    std::string target = m_vxs_url.full_url(&query);
-    StoreOperation request(m_fs->client(), HttpMethod::POST, target);
-    Operation& op = request.op;
-    sign(&op.request, m_vxs_url, m_fs->credentials(), &query);
-    if (m_fs->do_onstack_call(&op, target) < 0) {
+    StoreCall call(m_fs, HttpMethod::POST, m_vxs_url, &query);
+    call.set_body(nullptr, 0);  // "Content-Length: 0": some servers answer 411 without it
+    if (call.run() < 0) {
         LOG_ERROR("invalid response, initiate multipart upload failed ", ERRNO());
         return -1;
     }
-    uint64_t length = op.response.headers.content_length();
-    if (length > kMaxXmlLength) {
-        op.response.set_drop_connection(true);
-        LOG_ERRNO_RETURN(EINVAL, -1, "xml length limit excceed ", VALUE(length));
-    }
-    std::string body(length, '\0');
-    uint64_t got = 0;
-    while (got < length) {
-        ssize_t r = op.response.read(&body[got], length - got);
-        if (r <= 0) {
-            LOG_ERRNO_RETURN(EIO, -1, "body read error");
-        }
-        got += static_cast<uint64_t>(r);
-    }
     tinyxml2::XMLDocument doc;
-    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {
-        LOG_ERRNO_RETURN(EIO, -1, "failed to parse resp_body");
+    tinyxml2::XMLElement* root =
+        call.read_xml(&doc, "InitiateMultipartUploadResult", "invalid response");
+    if (root == nullptr) {
+        return -1;
     }
-    tinyxml2::XMLElement* root = doc.FirstChildElement("InitiateMultipartUploadResult");
-    tinyxml2::XMLElement* id = root ? root->FirstChildElement("UploadId") : nullptr;
+    tinyxml2::XMLElement* id = root->FirstChildElement("UploadId");
     if (id == nullptr || id->GetText() == nullptr) {
         LOG_ERRNO_RETURN(EIO, -1, "invalid response");
     }
@@ -359,21 +323,23 @@ int vxsFile_v2::init_multipart() {
     m_part_counter = 0;
     m_parts.clear();
     m_part_failed = false;
+    m_part_error = 0;
     return 0;
 }
 
 ssize_t vxsFile_v2::upload_part(int part_number, const struct iovec* iov, int iovcnt) {
     QueryMap query;
     query.insert("partNumber", std::to_string(part_number));
-    query.insert("uploadId", m_upload_id);
-    std::string name = "etag", etag;
-    ssize_t n = send_body(HttpMethod::PUT, query, iov, iovcnt, &name, &etag);
+    query.insert_escaped("uploadId", m_upload_id);
+    std::string etag;
+    ssize_t n = send_body(HttpMethod::PUT, query, iov, iovcnt, "etag", &etag);
     if (n >= 0 && etag.empty()) {
         LOG_ERROR("unexpected response, etag not found");
         errno = EIO;
         n = -1;
     }
     if (n < 0) {
+        m_part_error = errno;
         m_part_failed = true;
         return -1;
     }
@@ -388,8 +354,9 @@ int vxsFile_v2::complete_multipart() {
     bool complete_set = !m_part_failed && m_parts.size() == static_cast<size_t>(m_part_counter);
     if (!complete_set) {
         abort_multipart();
-        LOG_ERRNO_RETURN(EIO, -1, "multipart upload aborted, a part is missing ",
-                         VALUE(m_part_counter), VALUE(m_parts.size()));
+        LOG_ERRNO_RETURN(m_part_error > 0 ? m_part_error : EIO, -1,
+                         "multipart upload aborted, a part is missing ", VALUE(m_part_counter),
+                         VALUE(m_parts.size()));
     }
     std::string body = "<CompleteMultipartUpload>";
     for (auto& part : m_parts) {
@@ -398,9 +365,9 @@ int vxsFile_v2::complete_multipart() {
     }
     body += "</CompleteMultipartUpload>";
     QueryMap query;
-    query.insert("uploadId", m_upload_id);
+    query.insert_escaped("uploadId", m_upload_id);
     struct iovec iov = {&body[0], body.size()};
-    if (send_body(HttpMethod::POST, query, &iov, 1, nullptr, nullptr) < 0) {
+    if (send_body(HttpMethod::POST, query, &iov, 1, {}, nullptr) < 0) {
         int err = errno;
         abort_multipart();
         errno = err;
@@ -414,12 +381,9 @@ int vxsFile_v2::complete_multipart() {
 
 int vxsFile_v2::abort_multipart() {
     QueryMap query;
-    query.insert("uploadId", m_upload_id);
-    std::string target = m_vxs_url.full_url(&query);
-    StoreOperation request(m_fs->client(), HttpMethod::DELETE, target);
-    Operation& op = request.op;
-    sign(&op.request, m_vxs_url, m_fs->credentials(), &query);
-    int rc = m_fs->do_onstack_call(&op, target);
+    query.insert_escaped("uploadId", m_upload_id);
+    StoreCall call(m_fs, HttpMethod::DELETE, m_vxs_url, &query);
+    int rc = call.run();
     if (rc == 0) {
         m_upload_id.clear();
         m_parts.clear();
@@ -537,6 +501,13 @@ int vxsFile_v2::vioctl(int request, va_list args) {
             abort_multipart();
         }
         return init_multipart();
+    }
+    if (request == kIoctlAbandon) {
+        int rc = m_upload_id.empty() ? 0 : abort_multipart();
+        int e = errno;
+        discard();
+        errno = e;
+        return rc;
     }
     return corvel::fs::fail_enosys();
 }

@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "connector/fs/vxs_sign.h"
-#include "connector/fs/vxsfs_v2.h"
+#include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
 
 namespace FileSystem {
 
 using corvel::net::http::HttpMethod;
-using corvel::net::http::Operation;
 
 namespace {
 
@@ -130,14 +128,11 @@ int vxsFs_v2::collect_entries(const std::string& bucket, const std::string& pref
 }
 
 int vxsFs_v2::copy_object(VxsUrl& source, VxsUrl& destination) {
-    std::string target = destination.full_url();
-    StoreOperation request(m_client, HttpMethod::PUT, target);
-    Operation& op = request.op;
+    StoreCall call(this, HttpMethod::PUT, destination);
     std::string copy_source = "/" + std::string(source.bucket()) + "/" + std::string(source.key());
-    op.request.headers.insert("x-vxs-copy-source", copy_source);
-    op.request.headers.insert("Content-Length", "0");
-    sign(&op.request, destination, m_credentials, nullptr);
-    return do_onstack_call(&op, target);
+    call.headers().insert("x-vxs-copy-source", copy_source);
+    call.set_body(nullptr, 0);
+    return call.run();
 }
 
 int vxsFs_v2::rename(const char* oldname, const char* newname) {
@@ -205,33 +200,16 @@ int vxsFs_v2::delete_multiple_objects(const std::string& bucket, const std::stri
         body += "</Delete>";
 
         VxsUrl url;
-        if (url.build(m_endpoint, m_bucket, m_plain_http, m_bucket.empty() ? "/" + bucket : "",
-                      m_url_prefix) < 0) {
+        if (build_bucket_url(bucket, &url) < 0) {
             return -1;
         }
         QueryMap query;
         query.insert("delete", "");
-        std::string target = url.full_url(&query);
-        StoreOperation request(m_client, HttpMethod::POST, target);
-        Operation& op = request.op;
-        op.request.headers.insert("Content-Length", std::to_string(body.size()));
-        op.request.headers.insert("Content-MD5", md5_base64(body));
-        struct Writer {
-            const std::string* body;
-            static int write(void* context, Operation* op) {
-                auto* w = static_cast<Writer*>(context);
-                ssize_t n = op->request.write(w->body->data(), w->body->size());
-                if (n < 0 || static_cast<size_t>(n) != w->body->size()) {
-                    LOG_ERROR("stream writev failed! ", ERRNO());
-                    return -1;
-                }
-                return 0;
-            }
-        } writer{&body};
-        op.body_callback.context = &writer;
-        op.body_callback.fn = &Writer::write;
-        sign(&op.request, url, m_credentials, &query);
-        if (do_onstack_call(&op, target) < 0) {
+        StoreCall call(this, HttpMethod::POST, url, &query);
+        call.headers().insert("Content-MD5", md5_base64(body));
+        struct iovec iov = {&body[0], body.size()};
+        call.set_body(&iov, 1);
+        if (call.run() < 0) {
             LOG_ERROR("delete_multiple_objects failed ", ERRNO());
             return -1;
         }

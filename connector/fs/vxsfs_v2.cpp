@@ -1,5 +1,6 @@
-#include "connector/fs/vxsfs_v2.h"
-
+// The store file system's construction and its single-request operations:
+// open, unlink, stat, mkdir and the listing pages that stat, opendir, rmdir
+// and the listing iterators read. Every request is a StoreCall.
 #include <string.h>
 #include <time.h>
 #include <tinyxml2.h>
@@ -8,8 +9,7 @@
 #include <memory>
 
 #include "connector/fs/credential.h"
-#include "connector/fs/vxs_sign.h"
-#include "connector/fs/vxsfile_v2.h"
+#include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
 #include "runtime/thread/clock.h"
@@ -18,16 +18,10 @@
 namespace FileSystem {
 
 using corvel::net::http::HttpMethod;
-using corvel::net::http::Operation;
 
 namespace {
 
-constexpr int kRetries = 3;
-constexpr uint64_t kFirstPauseUs = 20000;
-constexpr uint64_t kMaxPauseUs = 200000;
-// An error document is short; a server that announces more gets its first
-// bytes logged and the connection dropped instead of drained.
-constexpr uint64_t kMaxErrorBody = 65536;
+constexpr int kListingAttempts = 4;
 constexpr uint64_t kStatsWindowUs = 60000000;
 constexpr uint64_t kQpsWindowUs = 1000000;
 
@@ -36,23 +30,6 @@ bool starts_with(const std::string& s, const char* prefix) {
 }
 
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
-
-// Reads up to `n` body bytes into `out`; false on a short body.
-bool read_body(Operation* op, std::string* out, uint64_t n) {
-    out->resize(n);
-    uint64_t got = 0;
-    while (got < n) {
-        ssize_t r = op->response.read(&(*out)[got], n - got);
-        if (r <= 0) {
-            out->resize(got);
-            return false;
-        }
-        got += static_cast<uint64_t>(r);
-    }
-    return true;
-}
-
-void next_pause(uint64_t* pause) { *pause = std::min(*pause * 2, kMaxPauseUs); }
 
 DirEntry make_entry(const std::string& name, unsigned char type, uint64_t size, int64_t mtime) {
     DirEntry e;
@@ -68,20 +45,7 @@ DirEntry make_entry(const std::string& name, unsigned char type, uint64_t size, 
     return e;
 }
 
-int64_t parse_time(const char* text, const char* format) {
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    if (text == nullptr || strptime(text, format, &tm) == nullptr) {
-        return 0;
-    }
-    return static_cast<int64_t>(timegm(&tm));
-}
-
 }  // namespace
-
-StoreOperation::StoreOperation(corvel::net::http::Client* client, HttpMethod method,
-                               const std::string& url)
-    : op(client, m_buf, sizeof(m_buf), method, url) {}
 
 SlidingWindow::SlidingWindow(uint64_t length_us, uint64_t now_us)
     : m_start(now_us), m_length(length_us) {}
@@ -156,8 +120,8 @@ void vxsFs_v2::init(const std::string& endpoint, uint64_t timeout_us) {
 
 vxsFs_v2::~vxsFs_v2() { delete m_client; }
 
-vxsFs_v2* new_vxsfs_v2(const std::string& endpoint, CredentialProvider* credentials,
-                       uint64_t timeout_us, bool create_empty, const std::string& url_prefix) {
+VXSListFs* new_vxsfs_v2(const std::string& endpoint, CredentialProvider* credentials,
+                        uint64_t timeout_us, bool create_empty, const std::string& url_prefix) {
     if (credentials == nullptr) {
         LOG_ERRNO_RETURN(EINVAL, nullptr, "vxsFs_v2 needs a credential provider");
     }
@@ -197,100 +161,9 @@ int vxsFs_v2::build_url(const char* path, VxsUrl* url) {
     return url->build(m_endpoint, m_bucket, m_plain_http, path, m_url_prefix);
 }
 
-int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
-    int retries = kRetries;
-    uint64_t pause = kFirstPauseUs;
-    // Each wait before another attempt is longer than the last.
-    auto wait_before_retry = [&pause] {
-        corvel::thread_sleep_for(pause);
-        next_pause(&pause);
-    };
-    for (;;) {
-        int called = op->call();
-        if (called > 0) {
-            // Conflicting body framing: resending cannot help.
-            LOG_ERRNO_RETURN(EINVAL, -1, "conflicting request body framing, target: ", target);
-        }
-        if (called < 0) {
-            int err = errno;
-            if (retries > 0) {
-                LOG_ERROR("failed to call http, target: ", target, ", retry limit: ", retries,
-                          ", usleep: ", pause, " ", ERRNO(err));
-                --retries;
-                wait_before_retry();
-                continue;
-            }
-            LOG_ERROR("failed to call http after retries, target: ", target, " ", ERRNO(err));
-            errno = err;
-            return -1;
-        }
-        int status = op->status_code;
-        if (status >= 200 && status <= 299) {
-            return 0;
-        }
-        std::string id(op->response.headers["x-vxs-request-id"]);
-        if (status == 401 || status == 403) {
-            LOG_ERRNO_RETURN(EPERM, -1, "Authorization failed, code: ", status,
-                             ", request id: ", id);
-        }
-        if (status == 404) {
-            LOG_ERRNO_RETURN(ENOENT, -1, "No such file or directory, code: ", status,
-                             ", request id: ", id);
-        }
-        uint64_t announced = op->response.headers.content_length();
-        std::string body;
-        read_body(op, &body, std::min(announced, kMaxErrorBody));
-        // One log line per event: the server's line breaks do not split it.
-        std::replace(body.begin(), body.end(), '\n', ' ');
-        std::replace(body.begin(), body.end(), '\r', ' ');
-        if (announced > kMaxErrorBody) {
-            // Draining an unbounded body costs more than a new connection.
-            op->response.set_drop_connection(true);
-        }
-        if (status == 400) {
-            LOG_ERRNO_RETURN(EINVAL, -1, "Invalid argument, code: ", status, ", request id: ", id,
-                             ", body: ", body);
-        }
-        if (status >= 500 && status <= 599) {
-            if (body.find("QpsLimitExceeded") != std::string::npos) {
-                // Throttling never uses up a retry: the server decides.
-                LOG_WARN("reach vxs qps limit, target: ", target, ", code: ", status,
-                         ", request id: ", id, ", usleep: ", pause);
-                wait_before_retry();
-                continue;
-            }
-            LOG_ERROR("vxs server error, target: ", target, ", code: ", status,
-                      ", request id: ", id, ", body: ", body);
-            if (retries > 0) {
-                LOG_ERROR("vxs server error, target: ", target, ", retry limit: ", retries,
-                          ", usleep: ", pause);
-                --retries;
-                wait_before_retry();
-                continue;
-            }
-            LOG_ERRNO_RETURN(EIO, -1,
-                             "failed to do http request due to vxs server error, target: ", target,
-                             ", code: ", status);
-        }
-        LOG_ERROR("unexpected error, target: ", target, ", code: ", status, ", request id: ", id,
-                  ", body: ", body);
-        // A client error (409 append position mismatch, 416, ...) gives the
-        // same answer however often it is asked.
-        if (status >= 400 && status <= 499) {
-            errno = status == 409 ? EINVAL : EIO;
-            return -1;
-        }
-        if (retries > 0) {
-            LOG_ERROR("unexpected error, target: ", target, ", retry limit: ", retries,
-                      ", usleep: ", pause);
-            --retries;
-            wait_before_retry();
-            continue;
-        }
-        LOG_ERRNO_RETURN(EIO, -1,
-                         "failed to do http request due to unexpected error, target: ", target,
-                         ", code: ", status, ", request id: ", id);
-    }
+int vxsFs_v2::build_bucket_url(const std::string& bucket, VxsUrl* url) {
+    return url->build(m_endpoint, m_bucket, m_plain_http, m_bucket.empty() ? "/" + bucket : "",
+                      m_url_prefix);
 }
 
 corvel::fs::IFile* vxsFs_v2::open(const char* path, int flags) {
@@ -310,6 +183,12 @@ corvel::fs::IFile* vxsFs_v2::open(const char* path, int flags) {
         return nullptr;
     };
     if (build_url(path, &file->url()) < 0) {
+        return fail();
+    }
+    if (file->url().key().empty()) {
+        // The bucket itself: a read would hand over its listing as bytes.
+        LOG_ERROR("empty key is not an object: ", path);
+        errno = EINVAL;
         return fail();
     }
     // With O_TRUNC in multipart mode the old object stays until the upload
@@ -344,33 +223,30 @@ int vxsFs_v2::unlink(const char* path) {
     if (build_url(path, &url) < 0) {
         return -1;
     }
-    std::string target = url.full_url();
-    StoreOperation request(m_client, HttpMethod::DELETE, target);
-    Operation& op = request.op;
-    sign(&op.request, url, m_credentials, nullptr);
-    return do_onstack_call(&op, target);
+    if (url.key().empty()) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "empty key is not an object: ", path);
+    }
+    StoreCall call(this, HttpMethod::DELETE, url);
+    return call.run();
 }
 
 int vxsFs_v2::do_stat_file(VxsUrl& url, struct stat* st) {
     QueryMap query;
     query.insert("objectMeta", "");
-    std::string target = url.full_url(&query);
-    StoreOperation request(m_client, HttpMethod::HEAD, target);
-    Operation& op = request.op;
-    sign(&op.request, url, m_credentials, &query);
-    if (do_onstack_call(&op, target) < 0) {
+    StoreCall call(this, HttpMethod::HEAD, url, &query);
+    if (call.run() < 0) {
         return -1;
     }
-    std::string_view length = op.response.headers["Content-Length"];
-    if (length.empty()) {
+    auto& headers = call.response().headers;
+    if (headers["Content-Length"].empty()) {
         LOG_ERRNO_RETURN(EIO, -1, "Unexpected http response header");
     }
-    st->st_size = static_cast<off_t>(op.response.headers.content_length());
+    st->st_size = static_cast<off_t>(headers.content_length());
     std::string_view key = url.key();
     st->st_mode = (!key.empty() && key.back() == '/') ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-    std::string modified(op.response.headers["Last-Modified"]);
+    std::string modified(headers["Last-Modified"]);
     if (!modified.empty()) {
-        time_t t = parse_time(modified.c_str(), "%a, %d %b %Y %H:%M:%S %Z");
+        time_t t = parse_store_time(modified.c_str(), "%a, %d %b %Y %H:%M:%S %Z");
         st->st_atime = st->st_mtime = st->st_ctime = t;
     }
     return 0;
@@ -450,44 +326,36 @@ int vxsFs_v2::mkdir(const char* path, mode_t) {
     return 0;
 }
 
-int vxsFs_v2::fetch_listing(const std::string& bucket, const QueryMap& query,
-                            tinyxml2::XMLDocument* doc) {
+int vxsFs_v2::fetch_listing(const std::string& bucket, const QueryMap& query, ListingPage* page) {
     VxsUrl url;
-    if (url.build(m_endpoint, m_bucket, m_plain_http, m_bucket.empty() ? "/" + bucket : "",
-                  m_url_prefix) < 0) {
+    if (build_bucket_url(bucket, &url) < 0) {
         return -1;
     }
-    std::string target = url.full_url(&query);
-    StoreOperation request(m_client, HttpMethod::GET, target);
-    Operation& op = request.op;
-    sign(&op.request, url, m_credentials, &query);
-    if (do_onstack_call(&op, target) < 0) {
-        return -1;
+    // A page cut short (truncated or reset) is asked again, like a request
+    // that failed: the store loop only sees the status.
+    for (int attempt = 1;; ++attempt) {
+        StoreCall call(this, HttpMethod::GET, url, &query);
+        if (call.run() < 0) {
+            return -1;
+        }
+        tinyxml2::XMLDocument doc;
+        tinyxml2::XMLElement* root = call.read_xml(&doc, "ListBucketResult", "unexpected response");
+        if (root != nullptr) {
+            return parse_listing(root, page);
+        }
+        if (!call.body_cut() || attempt >= kListingAttempts) {
+            return -1;
+        }
+        LOG_WARN("listing page cut short, retry ", VALUE(attempt), " ", call.target());
     }
-    uint64_t length = op.response.headers.content_length();
-    if (length > kMaxXmlLength) {
-        op.response.set_drop_connection(true);
-        LOG_ERRNO_RETURN(EINVAL, -1, "xml length limit excceed ", VALUE(length));
-    }
-    std::string body;
-    if (!read_body(&op, &body, length)) {
-        op.response.set_drop_connection(true);
-        LOG_ERRNO_RETURN(EIO, -1, "body read error");
-    }
-    if (doc->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {
-        LOG_ERRNO_RETURN(EIO, -1, "failed to parse resp_body");
-    }
-    tinyxml2::XMLElement* root = doc->RootElement();
-    if (root == nullptr || strcmp(root->Name(), "ListBucketResult") != 0) {
-        LOG_ERRNO_RETURN(EIO, -1, "unexpected response");
-    }
-    return 0;
 }
 
 namespace {
 
 // The query of one listing page; the page is at most 1000 keys whatever is
-// asked.
+// asked. Every text from the caller or the store goes in escaped: an opaque
+// token holds "+", "/", "=" and perhaps "&" (the canonical query is the same
+// text, so the signature still matches).
 QueryMap listing_query(const std::string& prefix, int max_keys, bool delimiter,
                        const std::string* token, const std::string& start_after) {
     QueryMap query;
@@ -498,7 +366,7 @@ QueryMap listing_query(const std::string& prefix, int max_keys, bool delimiter,
         query.insert_escaped("delimiter", "/");
     }
     if (token != nullptr && !token->empty()) {
-        query.insert("continuation-token", *token);
+        query.insert_escaped("continuation-token", *token);
     }
     if (!start_after.empty()) {
         query.insert_escaped("start-after", start_after);
@@ -516,46 +384,32 @@ int vxsFs_v2::list_page(const std::string& bucket, const std::string& prefix_in,
         prefix += '/';
     }
     QueryMap query = listing_query(prefix, max_keys, delimiter, token, std::string());
-    tinyxml2::XMLDocument doc;
-    if (fetch_listing(bucket, query, &doc) < 0) {
+    ListingPage page;
+    if (fetch_listing(bucket, query, &page) < 0) {
         return -1;
     }
-    tinyxml2::XMLElement* root = doc.RootElement();
-    for (auto* c = root->FirstChildElement("Contents"); c != nullptr;
-         c = c->NextSiblingElement("Contents")) {
-        auto* k = c->FirstChildElement("Key");
-        auto* s = c->FirstChildElement("Size");
-        if (k == nullptr || s == nullptr || k->GetText() == nullptr) {
-            continue;
+    for (const ListedObject& object : page.objects) {
+        if (object.key.compare(0, prefix.size(), prefix) != 0) {
+            LOG_ERRNO_RETURN(EIO, -1, "unexpected response");  // a key outside the prefix
         }
-        std::string key = k->GetText();
-        auto* lm = c->FirstChildElement("LastModified");
-        int64_t mtime = parse_time(lm ? lm->GetText() : nullptr, "%Y-%m-%dT%H:%M:%S.000%Z");
-        if (key == prefix) {
+        if (object.key == prefix) {
             if (marker_exists != nullptr) {
                 *marker_exists = true;
             }
             continue;
         }
-        uint64_t size = strtoull(s->GetText() ? s->GetText() : "0", nullptr, 10);
-        entries->push_back(make_entry(key.substr(prefix.size()), DT_REG, size, mtime));
+        entries->push_back(
+            make_entry(object.key.substr(prefix.size()), DT_REG, object.size, object.mtime));
     }
-    for (auto* c = root->FirstChildElement("CommonPrefixes"); c != nullptr;
-         c = c->NextSiblingElement("CommonPrefixes")) {
-        auto* p = c->FirstChildElement("Prefix");
-        if (p == nullptr) {
-            LOG_ERRNO_RETURN(EIO, -1, "unexpected response");
-        }
-        std::string name = p->GetText() ? p->GetText() : "";
-        name = name.substr(std::min(prefix.size(), name.size()));
+    for (const std::string& common : page.prefixes) {
+        std::string name = common.substr(std::min(prefix.size(), common.size()));
         if (ends_with_slash(name)) {
             name.pop_back();
         }
         entries->push_back(make_entry(name, DT_DIR, 0, 0));
     }
     if (token != nullptr) {
-        auto* next = root->FirstChildElement("NextContinuationToken");
-        *token = next != nullptr && next->GetText() ? next->GetText() : "";
+        *token = std::move(page.next_token);
     }
     return 0;
 }
@@ -564,30 +418,19 @@ int vxsFs_v2::list_objects(const std::string& bucket, const std::string& prefix,
                            void* context, ListCallback callback, int max_keys, bool delimiter,
                            const std::string& start_after) {
     QueryMap query = listing_query(prefix, max_keys, delimiter, token, start_after);
-    tinyxml2::XMLDocument doc;
-    if (fetch_listing(bucket, query, &doc) < 0) {
+    ListingPage page;
+    if (fetch_listing(bucket, query, &page) < 0) {
         return -1;
     }
-    tinyxml2::XMLElement* root = doc.RootElement();
-    for (auto* c = root->FirstChildElement("Contents"); c != nullptr;
-         c = c->NextSiblingElement("Contents")) {
-        auto* k = c->FirstChildElement("Key");
-        auto* s = c->FirstChildElement("Size");
-        auto* lm = c->FirstChildElement("LastModified");
-        if (k == nullptr || s == nullptr || lm == nullptr) {
-            LOG_ERRNO_RETURN(EIO, -1, "unexpected response");
-        }
-        std::string key = k->GetText() ? k->GetText() : "";
-        uint64_t size = strtoull(s->GetText() ? s->GetText() : "0", nullptr, 10);
-        int64_t mtime = parse_time(lm->GetText(), "%Y-%m-%dT%H:%M:%S.000%Z");
-        int is_dir = ends_with_slash(key) ? 1 : 0;
-        if (callback(context, key.size(), key.data(), size, mtime, is_dir) < 0) {
+    for (const ListedObject& object : page.objects) {
+        int is_dir = ends_with_slash(object.key) ? 1 : 0;
+        if (callback(context, object.key.size(), object.key.data(), object.size, object.mtime,
+                     is_dir) < 0) {
             LOG_ERRNO_RETURN(ECANCELED, -1, "failed to do callback");
         }
     }
     if (token != nullptr) {
-        auto* next = root->FirstChildElement("NextContinuationToken");
-        *token = next != nullptr && next->GetText() ? next->GetText() : "";
+        *token = std::move(page.next_token);
     }
     return 0;
 }

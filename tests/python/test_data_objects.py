@@ -1,6 +1,7 @@
 """Read and write objects driven through a real vxs-store: round trips, multipart part order,
 broken bodies, failed uploads, the file-like surface, store failures as seen in `err()`, and
 rotated credentials."""
+import errno
 import gc
 import pickle
 import time
@@ -115,7 +116,7 @@ def test_a_failed_upload_fails_close_and_leaves_the_key_as_it_was(store, tmp_pat
     write_all(out, pattern(3 * MiB))
     with pytest.raises(RuntimeError, match=r"^close failed, errno=\d+\("):
         out.close()
-    assert out.err() != 0
+    assert out.err() == errno.EPERM  # where the 403 was met, not a generic EIO
     assert out.error_msg() == message % (BUCKET, key)
     status, body = stored(store, key)
     assert (status, body) == ((200, previous) if previous is not None else (404, body))
@@ -296,3 +297,18 @@ def test_rotated_credentials_are_picked_up_without_a_failed_request(tmp_path, ke
             ids = {dict(e["headers"])["Authorization"].split("Credential=")[1].split("/")[0]
                    for e in log[starts[n - 1]:starts[n]]}
             assert ids == {"ak-%d" % n}
+
+
+def test_keys_with_nul_or_empty_are_refused(store, tmp_path, key):
+    """A NUL would cut the key and name another object; an empty key names the bucket."""
+    store.put_object(BUCKET, key, b"victim")
+    ds = connect(store, tmp_path)
+    for kind in (0, 2):
+        for bad in (key + "\0/../../secret", ""):
+            with pytest.raises(RuntimeError, match=r"errno=%d\(" % errno.EINVAL):
+                ds.open_ro(BUCKET, bad, 0, kind).read()
+    with pytest.raises(RuntimeError, match=r"errno=%d\(" % errno.EINVAL):
+        out = ds.open_wo(BUCKET, key + "\0.tmp")
+        out.write(b"overwrite")
+        out.close()
+    assert stored(store, key) == (200, b"victim")

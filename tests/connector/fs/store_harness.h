@@ -13,7 +13,7 @@
 #include "connector/dataset.h"
 #include "connector/file_credential.h"
 #include "connector/fs/exec_fs.h"
-#include "connector/fs/vxsfs_v2.h"
+#include "connector/fs/vxsfs_impl.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -121,8 +121,8 @@ struct StoreClient {
         corvel::Executor* ex = new_dataset_executor();
         EXPECT_NE(ex, nullptr);
         std::string endpoint = server.env("VXS_STORE_ENDPOINT");
-        FileSystem::vxsFs_v2* inner = ex->perform(
-            [&] { return FileSystem::new_vxsfs_v2(endpoint, &credentials, timeout_us); });
+        auto* inner = static_cast<FileSystem::vxsFs_v2*>(ex->perform(
+            [&] { return FileSystem::new_vxsfs_v2(endpoint, &credentials, timeout_us); }));
         EXPECT_NE(inner, nullptr);
         store = inner;
         fs.reset(FileSystem::new_exec_forward_fs(inner, ex));

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "store_harness.h"
+#include "connector/fs/vxsfs_impl.h"
 #include "support/log_capture.h"
+#include "store_harness.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(VxsFastListUtf8, RoundTripsAndRejects) {
 
 TEST(VxsFastListFactory, RefusesBadArguments) {
     FileCredentialProvider credentials("/nonexistent");
-    std::unique_ptr<FileSystem::vxsFs_v2> fs(
+    std::unique_ptr<FileSystem::VXSListFs> fs(
         FileSystem::new_vxsfs_v2("http://vxs-r1.example.com", &credentials, 1000000));
     ASSERT_NE(fs, nullptr);
     struct Case {
@@ -415,8 +416,14 @@ TEST_F(VxsFastListStore, FailingPageEndsTheListingWithEperm) {
     EXPECT_GE(log.grep("list objects failed").size(), 2u);
 }
 
-// The store lists only keys that are UTF-8; this one spells one key with
-// bytes that are not, as a store with foreign objects might.
+const char kMangledPrefix[] = "nu/";
+constexpr int kMangledKeys = 2500;
+
+// The store lists only keys that are UTF-8; this one spells the upper 1500
+// keys under kMangledPrefix with a byte that is not (their leading digit 1
+// or 2 becomes 0xF8 or 0xF9, which never occur in UTF-8, keeping the store's
+// order), as a store with foreign objects might. Pages end on such keys with
+// more to come, and on good ones.
 class MangledKeyFs : public FileSystem::vxsFs_v2 {
 public:
     using vxsFs_v2::vxsFs_v2;
@@ -431,8 +438,8 @@ public:
                                  int is_dir) {
             auto* in = static_cast<Inner*>(p);
             std::string k(key, n);
-            if (k == "fl/a/k0500") {
-                k = "fl/a/k\xff\xfe";
+            if (k.size() == 8 && k.rfind(kMangledPrefix, 0) == 0 && k[4] >= '1') {
+                k[4] = static_cast<char>(0xF7 + (k[4] - '0'));
             }
             return in->callback(in->context, k.size(), k.data(), size, mtime, is_dir);
         };
@@ -441,20 +448,38 @@ public:
     }
 };
 
-TEST_F(VxsFastListStore, KeyThatIsNotUtf8FailsTheListing) {
+// Both listing paths return a key that is not UTF-8: the fast list moves
+// past it with the store's token, since no split point can be drawn from it.
+TEST_F(VxsFastListStore, KeyThatIsNotUtf8IsListedLikePaging) {
+    for (int i = 0; i < kMangledKeys; ++i) {
+        char key[16];
+        snprintf(key, sizeof(key), "%sk%04d", kMangledPrefix, i);
+        ASSERT_TRUE(write_object(key));
+    }
     std::string endpoint = s_server->env("VXS_STORE_ENDPOINT");
     std::unique_ptr<MangledKeyFs> fs(m_ex->perform(
         [&] { return new MangledKeyFs(endpoint, &m_client->credentials, 10000000, false, ""); }));
-    LogCapture log(corvel::kLogInfo);
-    {
-        auto lister = start(kPrefix, 1, 2, fs.get());
+    Collected paging;
+    std::string token;
+    int pages = 0;
+    do {
+        ASSERT_EQ(m_ex->perform([&] {
+            return fs->list_objects(kBucket, kMangledPrefix, &token, &paging, &Collected::add, 1000,
+                                    false, "");
+        }),
+                  0);
+    } while (!token.empty() && ++pages < 100);
+    ASSERT_EQ(paging.keys.size(), static_cast<size_t>(kMangledKeys));
+    std::u32string cps;
+    EXPECT_FALSE(FileSystem::utf8_to_code_points(paging.keys.back().data(), 8, &cps));
+    for (int workers : {1, 4}) {
+        auto lister = start(kMangledPrefix, 1, workers, fs.get());
         ASSERT_NE(lister, nullptr);
         Collected got;
-        errno = 0;
-        EXPECT_EQ(lister->consume(&got, -1), -1);
-        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(lister->consume(&got, -1), 0);
+        std::sort(got.keys.begin(), got.keys.end());
+        EXPECT_EQ(got.keys, paging.keys) << workers;
     }
-    EXPECT_TRUE(log.contains("key is not valid UTF-8"));
     m_ex->perform([&] { fs.reset(); });
 }
 

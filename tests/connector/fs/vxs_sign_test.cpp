@@ -66,13 +66,13 @@ TEST(VxsSign, RegionsFromEndpoints) {
         ASSERT_TRUE(region_of(c.endpoint, &region)) << c.endpoint;
         EXPECT_EQ(region, c.region) << c.endpoint;
         VxsUrl url;
-        ASSERT_EQ(url.build(c.endpoint, "b", false, "/k"), 0);
+        ASSERT_EQ(url.build(c.endpoint, "bkt", false, "/k"), 0);
         EXPECT_EQ(url.region(), c.region) << c.endpoint;
     }
     std::string region;
     EXPECT_FALSE(region_of("abc", &region));
     VxsUrl url;
-    EXPECT_EQ(url.build("abc", "b", false, "/k"), -1);
+    EXPECT_EQ(url.build("abc", "bkt", false, "/k"), -1);
     EXPECT_EQ(errno, EINVAL);
 }
 
@@ -95,8 +95,8 @@ TEST(VxsSign, UrlPartsAndQuery) {
               std::string::npos)
         << s.canonical_request;
 
-    ASSERT_EQ(url.build("vxs-r.example.com", "b", true, "/d/k", "http://proxy"), 0);
-    EXPECT_EQ(url.full_url(), "http://proxyhttp://b.vxs-r.example.com/d/k");
+    ASSERT_EQ(url.build("vxs-r.example.com", "bkt", true, "/d/k", "http://proxy"), 0);
+    EXPECT_EQ(url.full_url(), "http://proxyhttp://bkt.vxs-r.example.com/d/k");
     EXPECT_EQ(url.key(), "d/k");
     std::string d1 = url.date_text();
     EXPECT_EQ(d1.size(), 16u);

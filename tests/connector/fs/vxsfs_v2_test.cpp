@@ -1,9 +1,8 @@
 // The store file system against a vxs-store on loopback, called from a
 // plain OS thread through the forwarding file system as the dataset does.
-#include "connector/fs/vxsfs_v2.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include <fstream>
 #include <memory>
@@ -13,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "store_harness.h"
+#include "connector/fs/vxsfs_impl.h"
 #include "support/log_capture.h"
+#include "store_harness.h"
 
 namespace {
 
@@ -74,8 +74,8 @@ TEST(VxsFsV2Construction, SchemeAndRegion) {
         {"vxs-r1.example.com", true, "vxs-r1.example.com"},
     };
     for (auto& c : cases) {
-        std::unique_ptr<FileSystem::vxsFs_v2> fs(
-            FileSystem::new_vxsfs_v2(c.endpoint, &credentials, 1000000));
+        std::unique_ptr<FileSystem::vxsFs_v2> fs(static_cast<FileSystem::vxsFs_v2*>(
+            FileSystem::new_vxsfs_v2(c.endpoint, &credentials, 1000000)));
         ASSERT_NE(fs, nullptr) << c.endpoint;
         EXPECT_EQ(fs->plain_http(), c.plain) << c.endpoint;
         EXPECT_EQ(fs->endpoint(), c.host) << c.endpoint;
@@ -423,7 +423,7 @@ TEST_F(VxsFileWrite, FailedPartLeavesThePreviousObject) {
     s_server->clear_log();
     errno = 0;
     EXPECT_EQ(file->close(), -1);
-    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(errno, EPERM);                          // the missing part's cause
     EXPECT_EQ(s_server->request_count("POST"), 0);    // never completed with a hole
     EXPECT_EQ(s_server->request_count("DELETE"), 1);  // the upload was aborted
     EXPECT_EQ(s_server->object_text("bkt", "w/keep"), "200:previous");
@@ -474,6 +474,34 @@ TEST_F(VxsFsV2, SlowReadIsReportedAndAudited) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("vxs:read [url=http://bkt."), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("][offset=100][size=64][server_time="), std::string::npos) << lines[0];
+}
+
+// A listing page whose body is cut short is asked again, like any request
+// that failed, on both listing paths.
+TEST_F(VxsFsV2, TruncatedOrResetListingPageIsRetried) {
+    for (const char* action : {"truncate", "reset"}) {
+        ASSERT_TRUE(
+            s_server->fault(std::string(R"({"method":"GET","query":"list-type","action":")") +
+                            action + R"(","after_bytes":60,"count":1})"));
+        corvel::fs::DIR* dir = fs->opendir("/bkt/tree");
+        EXPECT_NE(dir, nullptr) << action;
+        delete dir;
+        ASSERT_TRUE(
+            s_server->fault(std::string(R"({"method":"GET","query":"list-type","action":")") +
+                            action + R"(","after_bytes":60,"count":1})"));
+        std::vector<std::string> keys;
+        auto add = [](void* context, size_t n, const char* key, uint64_t, int64_t, int) {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(key, n);
+            return 0;
+        };
+        auto* store = m_client->store;
+        EXPECT_EQ(m_client->fs->get_executor()->perform([&] {
+            return store->list_objects("bkt", "tree/", nullptr, &keys, add, 1000, false, "");
+        }),
+                  0)
+            << action;
+        EXPECT_EQ(keys, std::vector<std::string>{"tree/deep/leaf.txt"}) << action;
+    }
 }
 
 TEST_F(VxsFsV2, OversizedListingIsRefused) {
@@ -576,6 +604,48 @@ TEST_F(VxsFsV2, ListObjectsPagesWithTokens) {
     }),
               -1);
     EXPECT_EQ(stopped.keys.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Both listing paths read pages through this one parser: an entry it cannot
+// read fails the page instead of vanishing from a listing that looks whole.
+TEST(VxsListingParser, MalformedEntriesFailThePage) {
+    const std::string good =
+        "<Contents><Key>p/a</Key><Size>7</Size>"
+        "<LastModified>2024-01-02T03:04:05.000Z</LastModified></Contents>";
+    struct Case {
+        std::string body;
+        int rc;
+    } cases[] = {
+        {good + "<CommonPrefixes><Prefix>p/d/</Prefix></CommonPrefixes>"
+                "<NextContinuationToken>t+/=</NextContinuationToken>",
+         0},
+        {good + "<Contents><Size>1</Size><LastModified>x</LastModified></Contents>", -1},
+        {good + "<Contents><Key>p/b</Key><LastModified>x</LastModified></Contents>", -1},
+        {good + "<Contents><Key>p/b</Key><Size>1</Size></Contents>", -1},
+        {good + "<CommonPrefixes></CommonPrefixes>", -1},
+    };
+    for (auto& c : cases) {
+        std::string xml = "<ListBucketResult>" + c.body + "</ListBucketResult>";
+        tinyxml2::XMLDocument doc;
+        ASSERT_EQ(doc.Parse(xml.data(), xml.size()), tinyxml2::XML_SUCCESS);
+        FileSystem::ListingPage page;
+        errno = 0;
+        EXPECT_EQ(FileSystem::parse_listing(doc.RootElement(), &page), c.rc) << c.body;
+        if (c.rc < 0) {
+            EXPECT_EQ(errno, EIO) << c.body;
+            continue;
+        }
+        ASSERT_EQ(page.objects.size(), 1u);
+        EXPECT_EQ(page.objects[0].key, "p/a");
+        EXPECT_EQ(page.objects[0].size, 7u);
+        EXPECT_EQ(page.objects[0].mtime, 1704164645);
+        EXPECT_EQ(page.prefixes, std::vector<std::string>{"p/d/"});
+        EXPECT_EQ(page.next_token, "t+/=");
+    }
 }
 
 }  // namespace

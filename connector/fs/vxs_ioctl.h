@@ -1,0 +1,18 @@
+// The store file's private ioctl requests and open flag, shared by the store
+// client and the data objects that drive it.
+#pragma once
+
+namespace FileSystem {
+
+// Open flag: every write is one part of a multipart upload.
+constexpr int kMultipartFlag = 0x40000000;
+// ioctl: switch a new, unwritten file to multipart mode.
+constexpr int kIoctlMultiPart = 101;
+// ioctl (int64_t): the object's size, known from a listing or a stat.
+constexpr int kIoctlSetSize = 102;
+// ioctl: give up the write: an upload in progress is aborted and the file is
+// freed without completing, so nothing is published. 0, or -1 with errno
+// when the abort request failed (nothing is published either way).
+constexpr int kIoctlAbandon = 103;
+
+}  // namespace FileSystem
