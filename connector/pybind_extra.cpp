@@ -53,8 +53,8 @@ std::string store_path(const std::string& bucket, const std::string& key) {
     return "/" + bucket + "/" + key;
 }
 
-FileSystem::vxsFs_v2& store_client(DataSet& ds) {
-    auto* store = dynamic_cast<FileSystem::vxsFs_v2*>(ds.fs()->get_inner_fs());
+FileSystem::VXSListFs& store_client(DataSet& ds) {
+    auto* store = dynamic_cast<FileSystem::VXSListFs*>(ds.fs()->get_inner_fs());
     if (store == nullptr) {
         throw std::runtime_error("dataset has no store client");
     }
@@ -137,18 +137,12 @@ void dataset_delete(DataSet& ds, const std::string& bucket, const std::string& k
 void dataset_copy(DataSet& ds, const std::string& src_bucket, const std::string& src_key,
                   const std::string& dst_bucket, const std::string& dst_key) {
     std::string from = store_path(src_bucket, src_key), to = store_path(dst_bucket, dst_key);
-    FileSystem::vxsFs_v2& store = store_client(connected(ds));
+    FileSystem::VXSListFs& store = store_client(connected(ds));
     int rc, e;
     {
         py::gil_scoped_release unlocked;
-        rc = ds.fs()->get_executor()->perform([&] {
-            FileSystem::VxsUrl source, destination;
-            if (store.build_url(from.c_str(), &source) < 0 ||
-                store.build_url(to.c_str(), &destination) < 0) {
-                return -1;
-            }
-            return store.copy_object(source, destination);
-        });
+        rc = ds.fs()->get_executor()->perform(
+            [&] { return store.copy_path(from.c_str(), to.c_str()); });
         e = errno;
     }
     if (rc < 0) {
@@ -168,7 +162,7 @@ struct ListedEntry {
 std::tuple<std::vector<std::tuple<std::string, uint64_t, int64_t, bool>>, std::string>
 dataset_list_page(DataSet& ds, const std::string& bucket, const std::string& prefix,
                   const std::string& token, int max_keys) {
-    FileSystem::vxsFs_v2& store = store_client(connected(ds));
+    FileSystem::VXSListFs& store = store_client(connected(ds));
     std::vector<ListedEntry> entries;
     std::string next = token;
     int rc, e;

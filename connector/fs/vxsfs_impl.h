@@ -199,6 +199,13 @@ public:
 
     // Server-side copy of one object.
     int copy_object(VxsUrl& source, VxsUrl& destination);
+    int copy_path(const char* from, const char* to) override {
+        VxsUrl source, destination;
+        if (build_url(from, &source) < 0 || build_url(to, &destination) < 0) {
+            return -1;
+        }
+        return copy_object(source, destination);
+    }
     // Splits `path`, refuses a bucket's root (EPERM) and collects every entry
     // under it.
     int directory_entries(const char* path, std::string* bucket, std::string* prefix,

@@ -27,6 +27,9 @@ public:
     virtual int list_objects(const std::string& bucket, const std::string& prefix,
                              std::string* continuation_token, void* context, ListCallback callback,
                              int max_keys, bool delimiter, const std::string& start_after) = 0;
+    // Copies one object inside the store (store paths "/bucket/key"); the
+    // bytes never pass through this process. 0 or -1.
+    virtual int copy_path(const char* from, const char* to) = 0;
 };
 
 // The store file system of `endpoint` (a leading "https://" selects TLS).
