@@ -182,9 +182,9 @@ TEST_F(Iterators, MoreFailedObjectsThanTheChannelHolds) {
         res.channel_capacity = kCapacity;
         PyListIterator it(ds->fs(), entries(list), true, include_errors, res);
         ASSERT_EQ(it.init(), 0);
-        // Each missing object is read four times before it fails: wait until
+        // A missing object is asked for once (a 404 is final): wait until
         // more were read than the channel holds (it then stays there).
-        for (int i = 0; i < 600 && s_server->request_count("GET") <= 4 * int(kCapacity); ++i) {
+        for (int i = 0; i < 100 && s_server->request_count("GET") <= int(kCapacity); ++i) {
             usleep(10000);
         }
         std::vector<std::string> got;

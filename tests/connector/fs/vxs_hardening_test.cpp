@@ -262,8 +262,10 @@ TEST(VxsHardening, UnknownTotalIsNeverTakenAsTheSize) {
         object = pattern(0, n);
         std::unique_ptr<IDataObjectRO> mem(
             new_memory_dataobject("/bkt/k", 0, "", MemBuffer::new_owned(kBuffer), client.fs.get()));
-        std::unique_ptr<IDataObjectRO> pre(
-            prefetch_object(client.fs.get(), MemBuffer::new_owned(kBuffer), "/bkt/k", "", 0));
+        // Prefetch reads on a vCPU (the work pool's in the dataset).
+        std::unique_ptr<IDataObjectRO> pre(client.run([&] {
+            return prefetch_object(client.fs.get(), MemBuffer::new_owned(kBuffer), "/bkt/k", "", 0);
+        }));
         for (IDataObjectRO* o : {mem.get(), pre.get()}) {
             ASSERT_NE(o, nullptr);
             if (n > kBuffer) {
