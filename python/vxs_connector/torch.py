@@ -26,7 +26,7 @@ from . import _native
 from ._config import default_dataset
 from ._errors import error_from_text
 from ._files import open as vxs_open
-from ._surface import OPEN_IN_MEMORY
+from ._surface import OPEN_IN_MEMORY, OPEN_ON_DEMAND
 
 __all__ = ["VxsMapDataset", "VxsIterableDataset", "VxsCheckpoint", "shard_of"]
 
@@ -109,11 +109,14 @@ class _Connection:
         self._pid = -1
 
 
-def _list(connection: _Connection, source: Source) -> List[Tuple[str, str]]:
+def _list(connection: _Connection, source: Source) -> Tuple[List[Tuple[str, str]], List[int]]:
+    """The objects of ``source`` and their sizes (0 where not listed)."""
     if isinstance(source, str):
         bucket, prefix = _split_prefix(source)
-        return [(bucket, info.key) for info in connection.get().list_entries(bucket, prefix)]
-    return [_pair(entry) for entry in source]
+        infos = list(connection.get().list_entries(bucket, prefix))
+        return [(bucket, info.key) for info in infos], [info.size for info in infos]
+    objects = [_pair(entry) for entry in source]
+    return objects, [0] * len(objects)
 
 
 def _raise_failed(obj: "_native.DataObject") -> None:
@@ -156,7 +159,8 @@ class VxsMapDataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
                  transform: Optional[Callable[[bytes], Any]] = None,
                  with_keys: bool = False) -> None:
         self._connection = _Connection(dataset)
-        self.objects: List[Tuple[str, str]] = _list(self._connection, source)
+        self.objects: List[Tuple[str, str]]
+        self.objects, self._sizes = _list(self._connection, source)
         self.transform = transform
         self.with_keys = with_keys
 
@@ -170,7 +174,10 @@ class VxsMapDataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
 
     def __getitem__(self, index: int) -> Any:
         bucket, key = self.objects[index]
-        obj = self._connection.get().open_ro(bucket, key, 0, OPEN_IN_MEMORY)
+        size = self._sizes[index]
+        # A listed size saves the size request: one ranged read of the whole object.
+        obj = self._connection.get().open_ro(bucket, key, size, OPEN_IN_MEMORY if size == 0
+                                             else OPEN_ON_DEMAND)
         try:
             _raise_failed(obj)
             data = obj.read()
@@ -205,7 +212,8 @@ class VxsIterableDataset(torch.utils.data.IterableDataset):  # type: ignore[type
                  shuffle: bool = False, seed: int = 0, rank: Optional[int] = None,
                  world_size: Optional[int] = None) -> None:
         self._connection = _Connection(dataset)
-        self.objects: List[Tuple[str, str]] = _list(self._connection, source)
+        self.objects: List[Tuple[str, str]]
+        self.objects, _ = _list(self._connection, source)
         self.transform = transform
         self.with_keys = with_keys
         self.shuffle = shuffle
