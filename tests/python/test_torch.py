@@ -9,7 +9,8 @@ import sys
 import pytest
 
 import vxs_connector as vxs
-from conftest import BUCKET, connect, pattern
+from conftest import BUCKET, connect
+from spawn_targets import body, collate, number
 
 # The 3.8 run has no torch (current releases need a newer CPython); the 3.11 run has it and
 # must run these tests: scripts/run-tests sets VXS_REQUIRE_TORCH there.
@@ -27,11 +28,6 @@ OBJECTS = 24
 pytestmark = pytest.mark.filterwarnings("ignore:This DataLoader will create:UserWarning")
 
 
-def body(i: int) -> bytes:
-    """Object i's bytes: its number first, then a pattern of a size that varies with i."""
-    return b"%06d:" % i + pattern(300 + 97 * i, seed=i)
-
-
 @pytest.fixture(scope="module")
 def objects(store_server):
     """OBJECTS objects under a prefix of this module, written once."""
@@ -39,17 +35,6 @@ def objects(store_server):
     for i in range(OBJECTS):
         store_server.put_object(BUCKET, "%s%05d.bin" % (prefix, i), body(i))
     return prefix
-
-
-def number(data: bytes) -> int:
-    """The object's number, after checking every byte of it."""
-    i = int(data[:6])
-    assert data == body(i), "object %d read wrong" % i
-    return i
-
-
-def collate(batch):
-    return [number(data) for data in batch]
 
 
 def epoch_order(loader):
