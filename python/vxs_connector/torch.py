@@ -24,7 +24,7 @@ import torch.utils.data
 
 from . import _native
 from ._config import default_dataset
-from ._errors import error_from_text
+from ._errors import class_for_errno
 from ._files import open as vxs_open
 from ._surface import OPEN_IN_MEMORY, OPEN_ON_DEMAND
 
@@ -120,8 +120,12 @@ def _list(connection: _Connection, source: Source) -> Tuple[List[Tuple[str, str]
 
 
 def _raise_failed(obj: "_native.DataObject") -> None:
+    """Raises the failure of a failed object, classed by its errno."""
     if obj.size < 0:
-        raise error_from_text(obj.error_msg() or obj.label)
+        number = obj.err() or -obj.size
+        text = obj.error_msg() or obj.label or "failed to read object"
+        raise class_for_errno(number)("%s, errno=%d(%s) [key=%s]" % (
+            text, number, os.strerror(number), obj.key), number, obj.key)
 
 
 def shard_of(rank: Optional[int] = None,
@@ -185,6 +189,22 @@ class VxsMapDataset(torch.utils.data.Dataset):  # type: ignore[type-arg]
             obj.close()
         sample = data if self.transform is None else self.transform(data)
         return (self.uri(index), sample) if self.with_keys else sample
+
+    def __getitems__(self, indices: Sequence[int]) -> List[Any]:
+        """A batch at once (DataLoader calls this with batch_size set): the
+        objects are read ahead together instead of one after another."""
+        entries = [_native.new_data_object(self.uri(i), self._sizes[i]) for i in indices]
+        objects = self._connection.get().list_from_uris(entries, prefetch=True,
+                                                        include_errors=True)
+        samples = []
+        for index, obj in zip(indices, objects):
+            _raise_failed(obj)
+            data = obj.read()
+            sample = data if self.transform is None else self.transform(data)
+            samples.append((self.uri(index), sample) if self.with_keys else sample)
+        if len(samples) != len(indices):
+            raise RuntimeError("read %d objects of a batch of %d" % (len(samples), len(indices)))
+        return samples
 
 
 class VxsIterableDataset(torch.utils.data.IterableDataset):  # type: ignore[type-arg]

@@ -72,6 +72,9 @@ def test_map_dataset_from_uris_and_pairs_with_transform_and_keys(store, tmp_path
     missing = vt.VxsMapDataset([(BUCKET, objects + "missing")], dataset=ds)
     with pytest.raises(FileNotFoundError):
         missing[0]
+    with pytest.raises(FileNotFoundError):  # the batch read that DataLoader uses
+        missing.__getitems__([0])
+    assert dataset.__getitems__([1, 0]) == [dataset[1], dataset[0]]
 
 
 @pytest.mark.parametrize("workers,method,persistent", [
