@@ -1,13 +1,17 @@
-# make test: set up, build (module + C++ tests in one tree), run ctest and pytest.
+# make test: set up, build (module + C++ tests in one tree; the module again for
+# Python 3.11), run ctest and pytest under both interpreters.
 # make demo: set up, build, run the main job.
 SHELL := /bin/bash
 ROOT := $(abspath .)
 PY = $(shell $(ROOT)/scripts/python)
 JOBS ?= $(shell nproc)
 BUILD := $(ROOT)/build/test
+# The module for the second interpreter (scripts/python311), without the C++ tests.
+BUILD311 := $(ROOT)/build/test-py311
+PY311 = $(shell $(ROOT)/scripts/python311)
 SANITIZE ?=
 
-.PHONY: all setup build test test-cpp test-python test-sanitize demo bench fuzz clean format
+.PHONY: all setup build build-py311 test test-cpp test-python test-python311 test-sanitize demo bench fuzz clean format
 
 all: build
 
@@ -19,14 +23,21 @@ setup:
 build: setup
 	@bash scripts/build "$(BUILD)"
 
-test: build
-	@bash scripts/run-tests "$(BUILD)"
+build-py311: setup
+	@bash scripts/build-py311 "$(BUILD311)"
+
+# The C++ tests once; the Python suites under 3.8 and 3.11.
+test: build build-py311
+	@bash scripts/run-tests "$(BUILD)" "$(BUILD311)"
 
 test-cpp: build
 	@cd "$(BUILD)" && ctest --output-on-failure -j$(JOBS)
 
 test-python: build
 	@cd "$(ROOT)" && PYTHONPATH="$(BUILD)" "$(PY)" -m pytest -q tests/python
+
+test-python311: build-py311
+	@cd "$(ROOT)" && VXS_REQUIRE_TORCH=1 PYTHONPATH="$(BUILD311)" "$(PY311)" -m pytest -q tests/python
 
 # C++ tests under a sanitizer, in their own tree:
 #   make test-sanitize SANITIZE=address   (or undefined, thread)

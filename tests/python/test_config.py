@@ -14,6 +14,7 @@ import pytest
 
 import vxs_connector as vxs
 from conftest import BUCKET, MiB, pattern
+from spawn_targets import read_in_worker
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENV_NAMES = ["VXS_ENDPOINT", "VXS_CREDENTIALS_FILE", "VXS_ACCESS_KEY_ID",
@@ -212,10 +213,6 @@ def test_a_quiet_session_writes_nothing_to_stdout(store, key):
     assert "|INFO |" in loud.stderr
 
 
-def read_in_worker(ds, key):
-    return ds.open_ro(BUCKET, key).read()
-
-
 @pytest.mark.parametrize("method", ["spawn", "forkserver"])
 @pytest.mark.parametrize("made_by", ["connect", "new_vxs_dataset"])
 def test_datasets_pickle_to_their_settings_for_workers(store, env, tmp_path, key, method,
@@ -231,7 +228,7 @@ def test_datasets_pickle_to_their_settings_for_workers(store, env, tmp_path, key
     context = multiprocessing.get_context(method)
     env.setenv("PYTHONPATH", os.pathsep.join(sys.path))
     with context.Pool(2) as pool:
-        assert pool.starmap(read_in_worker, [(ds, key)] * 2) == [b"shared"] * 2
+        assert pool.starmap(read_in_worker, [(ds, BUCKET, key)] * 2) == [b"shared"] * 2
 
 
 def test_unpicklable_datasets_say_why():

@@ -177,11 +177,16 @@ def test_new_vxs_dataset_applies_log_settings(tmp_path):
 
 
 def test_import_under_another_interpreter_fails_with_the_version_text(tmp_path):
+    """The module built for this interpreter refuses the next minor version."""
     root = subprocess.run(["pyenv", "root"], stdout=subprocess.PIPE,
                           universal_newlines=True).stdout.strip()
-    other = os.path.join(root, "versions", "3.9.18", "bin", "python")
+    built = "%d.%d" % sys.version_info[:2]
+    versions = {"3.8": "3.9.18", "3.11": "3.12.1"}
+    if built not in versions:
+        pytest.fail("no other interpreter chosen for Python %s" % built)
+    other = os.path.join(root, "versions", versions[built], "bin", "python")
     if not os.path.exists(other):
-        pytest.fail("no Python 3.9 interpreter to import under")
+        pytest.fail("no Python %s interpreter to import under" % versions[built])
     # A plain ".so" name is importable by any CPython 3; the package's own
     # __init__ needs nothing from the native module before importing it.
     package = tmp_path / "vxs_connector"
@@ -193,8 +198,9 @@ def test_import_under_another_interpreter_fails_with_the_version_text(tmp_path):
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          universal_newlines=True, timeout=60)
     assert res.returncode != 0
-    assert ("ImportError: Python version mismatch: module was compiled for Python 3.8, "
-            "but the interpreter version is incompatible: 3.9.") in res.stderr
+    assert ("ImportError: Python version mismatch: module was compiled for Python %s, "
+            "but the interpreter version is incompatible: %s."
+            % (built, versions[built].rsplit(".", 1)[0])) in res.stderr
 
 
 def executor_threads():

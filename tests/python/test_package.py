@@ -104,7 +104,8 @@ def test_mypy_sees_the_types(tmp_path):
     # Exactly one error: reading bytes into an int. The rest type-checks.
     assert 'Incompatible types in assignment (expression has type "bytes"' in res.stdout
     assert "Found 1 error" in res.stdout, res.stdout
-    assert 'Revealed type is "builtins.int"' in res.stdout
+    # mypy before 1.16 spells it "builtins.int".
+    assert re.search(r'Revealed type is "(builtins\.)?int"', res.stdout), res.stdout
 
 
 def test_every_public_name_is_documented():

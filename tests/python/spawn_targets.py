@@ -1,0 +1,31 @@
+"""Functions that spawn and forkserver workers run, in a module of their own.
+
+A worker imports what it unpickles by module name. Importing a test module there would run its
+`from conftest import ...`, which in a worker finds another directory's conftest when pytest
+runs from the repository's tests/ (tests/tools/vxs_store comes first on the inherited path):
+the worker dies on the ImportError and a multiprocessing Pool waits for its result for ever."""
+import hashlib
+from typing import List
+
+
+def body(i: int) -> bytes:
+    """Object i's bytes: its number first, then bytes of a size that varies with i."""
+    size = 300 + 97 * i
+    stream = b"".join(hashlib.sha256(b"%d:%d" % (i, n)).digest() for n in range(size // 32 + 1))
+    return b"%06d:" % i + stream[:size]
+
+
+def number(data: bytes) -> int:
+    """The object's number, after checking every byte of it."""
+    i = int(data[:6])
+    assert data == body(i), "object %d read wrong" % i
+    return i
+
+
+def collate(batch: List[bytes]) -> List[int]:
+    return [number(data) for data in batch]
+
+
+def read_in_worker(ds, bucket: str, key: str) -> bytes:
+    """One object's bytes, read through a dataset that came pickled."""
+    return ds.open_ro(bucket, key).read()  # type: ignore[no-any-return]
