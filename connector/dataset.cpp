@@ -19,8 +19,8 @@
 #include "connector/fs/vxsfs_v2.h"
 #include "connector/list_iterator.h"
 #include "connector/object_basic.h"
-#include "connector/object_mmap.h"
 #include "connector/object_mem.h"
+#include "connector/object_mmap.h"
 #include "connector/object_write.h"
 #include "connector/tar/tar_archive.h"
 #include "connector/tar_iterator.h"
@@ -342,8 +342,9 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
         }
         case 1: {
             CheckpointConfig ck(m_config);
-            return new_mmap_dataobject(path, ssize, label, m_fs->get_inner_fs(), ck.prefetch_io_size(),
-                                       ck.prefetch_concurrency(), ck.prefetch_worker());
+            return new_mmap_dataobject(path, ssize, label, m_fs->get_inner_fs(),
+                                       ck.prefetch_io_size(), ck.prefetch_concurrency(),
+                                       ck.prefetch_worker());
         }
         case 3:
             return open_tar_member(bucket, key, size, label);
@@ -470,7 +471,8 @@ tar::TarArchive* DataSet::open_tar_archive(const std::string& bucket, const std:
         // Store files open without a request: a stat makes a missing object
         // fail here, with its own message, rather than later as a bad archive.
         struct stat st;
-        std::unique_ptr<corvel::fs::IFile> tar_file(m_fs->get_inner_fs()->open(tar_path.c_str(), O_RDONLY));
+        std::unique_ptr<corvel::fs::IFile> tar_file(
+            m_fs->get_inner_fs()->open(tar_path.c_str(), O_RDONLY));
         if (!tar_file || tar_file->fstat(&st) < 0) {
             DATASET_FAIL(err, "failed to open tar file '" + tar_path + "': " + errno_text(errno));
             return nullptr;

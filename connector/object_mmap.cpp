@@ -18,8 +18,8 @@
 
 #include "connector/allocator.h"
 #include "runtime/common/alog.h"
-#include "runtime/thread/event-loop.h"
 #include "runtime/fs/filesystem.h"
+#include "runtime/thread/event-loop.h"
 #include "runtime/thread/event_engine.h"
 #include "runtime/thread/executor.h"
 #include "runtime/thread/thread-pool.h"

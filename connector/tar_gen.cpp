@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "runtime/fs/buffered_file.h"
 #include "connector/dataset.h"
 #include "connector/fs/exec_fs.h"
 #include "connector/object_wrap.h"
 #include "connector/tar/tar_archive.h"
 #include "runtime/common/alog.h"
+#include "runtime/fs/buffered_file.h"
 #include "runtime/fs/localfs.h"
 
 using corvel::log_named;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "runtime/common/alog.h"
-#include "runtime/thread/executor.h"
 #include "runtime/thread/bounded_queue.h"
+#include "runtime/thread/executor.h"
 #include "runtime/thread/thread-pool.h"
 
 namespace {

@@ -60,9 +60,7 @@ public:
     IovCursor(const IovCursor&) = delete;
     IovCursor& operator=(const IovCursor&) = delete;
 
-    struct iovec* iov() {
-        return m_iov;
-    }
+    struct iovec* iov() { return m_iov; }
     int iovcnt() const { return m_cnt; }
     bool empty() const { return m_cnt == 0; }
     size_t total() const;

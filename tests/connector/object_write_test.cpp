@@ -140,9 +140,7 @@ CORVEL_TEST_MT(DataObjectWrite, EdgeCases, 1) {
     TempDir dir;
     PartLog log;
     PartFS fs(&log);
-    {
-        DataObjectWrite dropped(dir / "dropped", &fs, kMiB, kMiB, 2, 4 * kMiB);
-    }
+    { DataObjectWrite dropped(dir / "dropped", &fs, kMiB, kMiB, 2, 4 * kMiB); }
     EXPECT_EQ(log.opened_flags, 0) << "dropped without a write, it opens nothing";
     {
         DataObjectWrite untouched(dir / "none", &fs, kMiB, kMiB, 2, 4 * kMiB);

@@ -55,10 +55,12 @@ uint64_t time_left(uint64_t deadline) {
 }
 
 bool parse_u64(std::string_view v, uint64_t* out) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
         v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+    }
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
         v.remove_suffix(1);
+    }
     if (v.empty()) {
         return false;
     }

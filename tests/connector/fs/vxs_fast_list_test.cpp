@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "connector/fs/vxsfs_impl.h"
-#include "support/log_capture.h"
 #include "store_harness.h"
+#include "support/log_capture.h"
 
 namespace {
 

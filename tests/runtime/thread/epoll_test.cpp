@@ -68,10 +68,12 @@ struct Pipe {
         w = fds[1];
     }
     ~Pipe() {
-        if (r >= 0)
+        if (r >= 0) {
             close(r);
-        if (w >= 0)
+        }
+        if (w >= 0) {
             close(w);
+        }
     }
 };
 

@@ -24,8 +24,8 @@ TEST(IoEngineRegistry, EveryEngineOfTheLowerLayersIsLinkedIn) {
         EXPECT_TRUE(find_io_engine(flag, &hooks)) << flag;
         EXPECT_EQ(hooks.flag, flag);
     }
-    ASSERT_EQ(init(EVENT_ENGINE_EPOLL, IO_ENGINE_LIBAIO | IO_ENGINE_SOCKET_EDGE | IO_ENGINE_EXPORTFS),
-              0);
+    ASSERT_EQ(
+        init(EVENT_ENGINE_EPOLL, IO_ENGINE_LIBAIO | IO_ENGINE_SOCKET_EDGE | IO_ENGINE_EXPORTFS), 0);
     EXPECT_EQ(fini(), 0);
 }
 
