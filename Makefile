@@ -59,8 +59,8 @@ bench: setup
 fuzz: setup
 	@bash scripts/fuzz $(FUZZ_SECONDS)
 
-format:
-	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+format: setup
+	@bash scripts/check-format --fix
 
 clean:
 	rm -rf build
