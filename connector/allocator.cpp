@@ -30,8 +30,7 @@ int MemBuffer::release() {
     return 0;
 }
 
-MemAllocator::MemAllocator(size_t buffer_size, size_t count)
-    : m_free_count(0), m_total(count), m_available(0) {
+MemAllocator::MemAllocator(size_t buffer_size, size_t count) : m_total(count), m_available(0) {
     for (size_t i = 0; i < count; ++i) {
         MemBuffer* b = MemBuffer::new_owned(buffer_size, this);
         if (b == nullptr) {
@@ -42,7 +41,6 @@ MemAllocator::MemAllocator(size_t buffer_size, size_t count)
         m_free.push_back(b);
     }
     m_total = m_available = m_free.size();
-    m_free_count.signal(m_total);
     LOG_INFO("new allocator ", corvel::log_named("total", m_total));
 }
 
@@ -58,26 +56,53 @@ size_t MemAllocator::available() {
     return n;
 }
 
-IBuffer* MemAllocator::get() { return get(corvel::kNoDeadline); }
-
-IBuffer* MemAllocator::get(uint64_t deadline) {
-    if (m_state.load() != kRunning) {
-        errno = ESHUTDOWN;
-        return nullptr;
-    }
-    if (m_free_count.wait(1, deadline) < 0) {
-        return nullptr;  // errno from the wait: ETIMEDOUT, or woken by stop
-    }
-    if (m_state.load() != kRunning) {
-        errno = ESHUTDOWN;
-        return nullptr;
-    }
+IBuffer* MemAllocator::take() {
     m_lock.lock();
-    IBuffer* b = m_free.back();
-    m_free.pop_back();
-    --m_available;
+    IBuffer* b = nullptr;
+    if (!m_free.empty()) {
+        b = m_free.back();
+        m_free.pop_back();
+        --m_available;
+    }
     m_lock.unlock();
     return b;
+}
+
+IBuffer* MemAllocator::get() { return get(corvel::kNoDeadline); }
+
+IBuffer* MemAllocator::get(uint64_t deadline, const std::atomic<bool>* cancel) {
+    for (;;) {
+        if (m_state.load() != kRunning) {
+            errno = ESHUTDOWN;
+            return nullptr;
+        }
+        if (IBuffer* b = take()) {
+            return b;
+        }
+        if (cancel != nullptr && cancel->load()) {
+            errno = ECANCELED;
+            return nullptr;
+        }
+        // Enlist before the last look: a release or wake-up after it finds us.
+        corvel::WaitList::Waiter w;
+        m_waiters.enlist(&w);
+        IBuffer* b = take();
+        if (b != nullptr || m_state.load() != kRunning || (cancel != nullptr && cancel->load())) {
+            m_waiters.withdraw(&w);
+            if (b != nullptr) {
+                return b;
+            }
+            continue;
+        }
+        if (m_waiters.wait(&w, deadline) < 0) {
+            return nullptr;  // ETIMEDOUT
+        }
+    }
+}
+
+void MemAllocator::wake_waiters() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    m_waiters.wake_all();
 }
 
 void MemAllocator::release(IBuffer* buffer) {
@@ -85,16 +110,20 @@ void MemAllocator::release(IBuffer* buffer) {
     m_free.push_back(buffer);
     bool last = ++m_available == m_total && m_state.load() == kDeleteOnLastRelease;
     m_lock.unlock();
-    m_free_count.signal(1);
     if (last) {
         LOG_INFO("delete allocator in release");
-        delete this;
+        delete this;  // stopped: nobody waits any more
+        return;
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_waiters.has_waiters()) {
+        m_waiters.wake_one();
     }
 }
 
 void MemAllocator::stop() {
     m_state.store(kStopping);
-    m_free_count.signal(m_total);
+    wake_waiters();
     m_lock.lock();
     bool all_back = m_available == m_total;
     if (!all_back) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/common/object.h"
+#include "runtime/thread/bounded_queue.h"
 #include "runtime/thread/thread_sync.h"
 
 class IBuffer;
@@ -56,15 +57,19 @@ private:
 
 // A fixed pool of equal buffers. get() blocks until one is free and hands
 // out the most recently returned one; after stop() the pool destroys itself
-// once every buffer is back. Needs a vCPU (get waits on a runtime semaphore).
+// once every buffer is back. A waiting get sleeps only its own thread, on a
+// vCPU or a plain OS thread.
 class MemAllocator : public IAllocator {
 public:
     MemAllocator(size_t buffer_size, size_t count);
 
     IBuffer* get() override;
-    // As get, but gives up at `deadline` (runtime clock) with ETIMEDOUT, so
-    // a waiter can look at its own stop flag between tries.
-    IBuffer* get(uint64_t deadline);
+    // As get, but gives up at `deadline` (runtime clock) with ETIMEDOUT,
+    // and with ECANCELED once `*cancel` is set and wake_waiters() was called
+    // (the pool is shared: one user's stop must not stop the others).
+    IBuffer* get(uint64_t deadline, const std::atomic<bool>* cancel = nullptr);
+    // Makes every waiting get look at its cancel flag again.
+    void wake_waiters();
     void release(IBuffer* buffer) override;
     // Wakes every waiting get() with null; the pool deletes itself now or
     // when the last buffer comes back. Do not use the pointer afterwards.
@@ -74,13 +79,14 @@ public:
 
 private:
     ~MemAllocator() override;
+    IBuffer* take();  // a free buffer or null, without waiting
 
     enum State { kRunning, kStopping, kDeleteOnLastRelease };
 
     std::vector<std::unique_ptr<MemBuffer>> m_buffers;
     std::vector<IBuffer*> m_free;  // used as a stack: last in, first out
-    corvel::spinlock m_lock;
-    corvel::semaphore m_free_count;
+    corvel::spinlock m_lock;       // m_free, m_available
+    corvel::WaitList m_waiters;
     size_t m_total;
     size_t m_available;
     std::atomic<int> m_state{kRunning};

@@ -34,23 +34,21 @@ VxsListIterator::VxsListIterator(FileSystem::VXSListFs* store_fs, corvel::fs::IF
 
 VxsListIterator::~VxsListIterator() {
     LOG_INFO("destruct VxsListIterator");
-    m_stopping = true;
+    stop();  // a list thread waiting on a full channel returns
     {
         std::lock_guard<std::mutex> guard(m_fast_lock);
         if (m_fast_lister != nullptr) {
             m_fast_lister->stop();
         }
     }
-    // Room in the channel lets a producer blocked on a full ring see the stop.
-    m_queue.clear();
     if (m_thread.joinable()) {
         m_thread.join();
     }
     delete m_fast_lister;
-    m_queue.clear();
+    clear();
     LOG_INFO("destruct VxsListIterator done ",
              log_named("list_from_vxs_count", list_from_vxs_count()),
-             log_named("list_count", m_list_count));
+             log_named("list_count", list_count()));
 }
 
 int VxsListIterator::init() {
@@ -60,7 +58,7 @@ int VxsListIterator::init() {
         errno = e.code().value();
         LOG_ERROR("failed to start list thread ", ERRNO());
         int saved = errno;
-        push_error(saved);
+        push_failure(saved);
         errno = saved;
         return -1;
     }
@@ -74,7 +72,7 @@ void VxsListIterator::run() {
         int e = list_errno();
         LOG_ERROR("failed to init list thread ", ERRNO(e));
         // The consumer waits on the channel: it must learn the stream ended.
-        m_queue.try_push(new_error_object("", e, kListFailed));
+        push_failure(e);
         return;
     }
     if (m_fast_list) {
@@ -87,12 +85,12 @@ void VxsListIterator::run() {
 }
 
 void VxsListIterator::list_paged() {
-    while (!m_stopping) {
+    while (!stopping()) {
         int rc = m_store_fs->list_objects(m_bucket, m_prefix, &m_marker, this, &on_key, kMaxKeys,
                                           false, std::string());
         if (rc < 0) {
             int e = list_errno();
-            push_error(e);
+            push_failure(e);
             LOG_ERROR("failed to list objects ", ERRNO(e));
             LOG_ERROR("list error, break");
             return;
@@ -110,7 +108,7 @@ void VxsListIterator::list_fast() {
     FileSystem::VxsFastList* lister = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_fast_lock);
-        if (m_stopping) {
+        if (stopping()) {
             return;
         }
         lister = FileSystem::new_vxs_fast_list(m_store_fs, m_bucket, m_prefix, m_list_workers,
@@ -122,12 +120,12 @@ void VxsListIterator::list_fast() {
         LOG_ERROR("failed to initialize fast list");
         LOG_ERROR("failed to fast list objects");
         // The consumer must learn that nothing more comes.
-        push_error(e);
+        push_failure(e);
         return;
     }
     if (lister->list_objects(this, &on_key, -1) < 0) {
         int e = list_errno();
-        push_error(e);
+        push_failure(e);
         LOG_ERROR("failed to fast list objects ", ERRNO(e));
         LOG_ERROR("failed to fast list objects");
         return;
@@ -136,38 +134,22 @@ void VxsListIterator::list_fast() {
     push_end();
 }
 
-void VxsListIterator::push_error(int e) { m_queue.push(new_error_object("", e, kListFailed)); }
-
-void VxsListIterator::push_end() { m_queue.push(new IDataObject("", 0, "")); }
+void VxsListIterator::push_failure(int e) {
+    push_error(e, kListFailed);
+    push_end();
+}
 
 int VxsListIterator::on_key(void* context, size_t key_length, const char* key, uint64_t size,
                             int64_t, int) {
     auto* self = static_cast<VxsListIterator*>(context);
-    if (self->m_stopping || size == 0 || key_length == 0 || key[key_length - 1] == '/') {
+    if (self->stopping() || size == 0 || key_length == 0 || key[key_length - 1] == '/') {
         return 0;
     }
     std::string path;
     path.reserve(self->m_bucket.size() + key_length + 2);
     path.append("/").append(self->m_bucket).append("/").append(key, key_length);
-    self->m_queue.push(new DataObjectBasicRO(std::move(path), static_cast<int64_t>(size),
-                                             std::string(), self->m_fs));
+    self->push(new DataObjectBasicRO(std::move(path), static_cast<int64_t>(size), std::string(),
+                                     self->m_fs));
     self->m_list_from_vxs_count.fetch_add(1, std::memory_order_relaxed);
     return 0;
-}
-
-IDataObject* VxsListIterator::next() {
-    if (m_finished) {
-        return nullptr;
-    }
-    IDataObject* obj = m_queue.pop();
-    if (!obj->key.empty()) {
-        ++m_list_count;
-        return obj;
-    }
-    m_finished = true;
-    if (obj->size == 0) {
-        delete obj;
-        return nullptr;
-    }
-    return obj;  // a failed listing: the host raises with its message
 }

@@ -1,6 +1,7 @@
 // Iterating a store prefix: a list thread pages through the listing (or
 // runs the parallel lister) and hands one on-demand object per key to the
-// consumer through the object channel.
+// consumer through the object channel. A failed listing delivers one error
+// object ("failed to list objects") and then ends the stream.
 #pragma once
 
 #include <stdint.h>
@@ -10,8 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "connector/iterator.h"
-#include "connector/object_channel.h"
+#include "connector/channel_iterator.h"
 
 namespace corvel {
 namespace fs {
@@ -23,7 +23,7 @@ class VXSListFs;
 class VxsFastList;
 }  // namespace FileSystem
 
-class VxsListIterator : public IDataObjectIterator {
+class VxsListIterator : public ChannelIterator {
 public:
     static constexpr uint32_t kMaxKeys = 1000;
 
@@ -38,10 +38,7 @@ public:
 
     // Starts the list thread: 0, or -1 with errno.
     int init() override;
-    IDataObject* next() override;
-    void push(IDataObject* obj) override { m_queue.push(obj); }
 
-    uint64_t list_count() const { return m_list_count; }
     uint64_t list_from_vxs_count() const { return m_list_from_vxs_count.load(); }
 
 private:
@@ -50,20 +47,16 @@ private:
     void run();
     void list_paged();
     void list_fast();
-    // Ends the stream with a failure: empty key, size minus the errno.
-    void push_error(int e);
-    void push_end();
+    // Ends the stream with a failure: an error object (empty key, size
+    // minus the errno), then the end marker.
+    void push_failure(int e);
 
     FileSystem::VXSListFs* m_store_fs;
     corvel::fs::IFileSystem* m_fs;
     std::string m_bucket;
     std::string m_prefix;
     std::string m_marker;
-    ObjectChannel m_queue;
-    bool m_finished = false;
-    std::atomic<bool> m_stopping{false};
     std::thread m_thread;
-    uint64_t m_list_count = 0;
     std::atomic<uint64_t> m_list_from_vxs_count{0};
     bool m_fast_list;
     int m_list_concurrency;

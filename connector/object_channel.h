@@ -1,42 +1,52 @@
-// The bounded channel iterators hand objects through: a lock-free ring of
-// 16384 slots for many producers and many consumers. Producers that find it
-// full sleep briefly and retry; consumers that find it empty wait on a
-// semaphore in 100 ms steps. Producers and consumers must be runtime
-// threads (the host thread is made one by the dataset).
+// The bounded channel iterators hand objects through: the runtime's bounded
+// queue of object pointers, 16384 slots by default. Producers wait while it
+// is full, consumers while it is empty; each sleeps only its own thread and
+// is woken by the other side, from runtime threads and plain OS threads
+// alike. close() abandons the stream: waiters return, further pushes fail.
 #pragma once
 
 #include <stdint.h>
 
-#include <atomic>
-#include <memory>
-
 #include "connector/object.h"
-#include "runtime/thread/slot_ring.h"
-#include "runtime/thread/thread_sync.h"
+#include "runtime/thread/bounded_queue.h"
 
 class ObjectChannel {
 public:
-    static constexpr uint64_t kCapacity = SlotRing<IDataObject*>::kCapacity;
+    static constexpr uint64_t kCapacity = 16384;
 
-    ObjectChannel() = default;
-    ~ObjectChannel();
+    explicit ObjectChannel(uint64_t capacity = kCapacity) : m_queue(capacity) {}
+    // Deletes what is still queued.
+    ~ObjectChannel() { clear(); }
     ObjectChannel(const ObjectChannel&) = delete;
     ObjectChannel& operator=(const ObjectChannel&) = delete;
 
-    // Stores `obj`, waiting while the ring is full.
-    void push(IDataObject* obj);
-    // Takes the oldest object, waiting while the ring is empty.
-    IDataObject* pop();
-    bool try_push(IDataObject* obj) { return m_ring.try_push(obj); }
+    // Stores `obj`, waiting while the channel is full: 0; -1 with EPIPE once
+    // closed or ETIMEDOUT, and `obj` stays the caller's.
+    int push(IDataObject* obj, uint64_t deadline = corvel::kNoDeadline) {
+        return m_queue.push(obj, deadline);
+    }
+    // The oldest object, waiting while the channel is empty; null with
+    // ETIMEDOUT, or with EPIPE once closed and empty.
+    IDataObject* pop(uint64_t deadline = corvel::kNoDeadline) {
+        IDataObject* obj = nullptr;
+        return m_queue.pop(&obj, deadline) == 0 ? obj : nullptr;
+    }
+    bool try_push(IDataObject* obj) { return m_queue.try_push(obj); }
     IDataObject* try_pop() {
         IDataObject* obj = nullptr;
-        return m_ring.try_pop(&obj) ? obj : nullptr;
+        return m_queue.try_pop(&obj) ? obj : nullptr;
     }
+    // Wakes every waiter and refuses further pushes; what is queued stays.
+    void close() { m_queue.close(); }
+    bool closed() const { return m_queue.closed(); }
     // Deletes every object still queued.
-    void clear();
+    void clear() {
+        for (IDataObject* obj = try_pop(); obj != nullptr; obj = try_pop()) {
+            delete obj;
+        }
+    }
+    uint64_t capacity() const { return m_queue.capacity(); }
 
 private:
-    SlotRing<IDataObject*> m_ring;
-    alignas(64) std::atomic<int64_t> m_waiters{0};
-    corvel::semaphore m_ready;
+    corvel::BoundedQueue<IDataObject*> m_queue;
 };

@@ -21,8 +21,6 @@ namespace {
 
 constexpr const char* kStorePrefix = "vxs://";
 constexpr size_t kStorePrefixLength = 6;
-// Waits that must notice a stopping iterator look at it this often.
-constexpr uint64_t kStopCheckUs = 10000;
 
 }  // namespace
 
@@ -71,8 +69,8 @@ int PyListIterator::init() {
         LOG_ERROR("failed to start prefetch loop ", ERRNO(e));
         // The failure is raised once, then the stream ends: nothing else
         // will ever be pushed.
-        m_queue.push(new_error_object("", e, "failed to start prefetch loop"));
-        m_queue.push(new IDataObject("", 0, ""));
+        push_error(e, "failed to start prefetch loop");
+        push_end();
         errno = e;
         return -1;
     }
@@ -81,39 +79,28 @@ int PyListIterator::init() {
 }
 
 PyListIterator::~PyListIterator() {
+    // Tasks waiting on a full channel return and drop their objects; a loop
+    // waiting for a buffer (perhaps one the host still holds) returns too.
+    stop();
     if (m_prefetch && m_loop_started) {
-        m_stopping = true;
-        // Queued objects hold pooled buffers the loop may be waiting for:
-        // the channel is drained while the loop winds down.
-        m_res.executor->perform([this] {
-            while (m_done_sem.wait(1, corvel::deadline_after(kStopCheckUs)) < 0) {
-                m_queue.clear();
-            }
-            m_queue.clear();
-            return 0;
-        });
+        m_res.allocator->wake_waiters();
+        m_res.executor->perform([this] { return m_done_sem.wait(1); });
     }
-    m_queue.clear();
+    clear();
     LOG_INFO("destruct PyListIterator done ", log_named("iterator_count", m_iterator_count),
-             log_named("list_count", m_list_count));
+             log_named("list_count", list_count()));
 }
 
 void PyListIterator::loop_entry(void* self) { static_cast<PyListIterator*>(self)->prefetch_loop(); }
 
 IBuffer* PyListIterator::get_buffer() {
-    while (!m_stopping) {
-        IBuffer* buf = m_res.allocator->get(corvel::deadline_after(kStopCheckUs));
-        if (buf != nullptr || errno != ETIMEDOUT) {
-            return buf;
-        }
-    }
-    return nullptr;
+    return m_res.allocator->get(corvel::kNoDeadline, stop_flag());
 }
 
 void PyListIterator::prefetch_loop() {
     LOG_DEBUG("PyListIterator prefetch objects started");
     for (const IDataObject& entry : m_entries) {
-        if (m_stopping) {
+        if (stopping()) {
             break;
         }
         IBuffer* buf = get_buffer();
@@ -127,7 +114,7 @@ void PyListIterator::prefetch_loop() {
         m_res.pool->async_call(&PyListIterator::task_entry, task);
     }
     m_slots.wait(static_cast<uint64_t>(m_res.concurrency));
-    m_queue.push(new IDataObject("", 0, ""));
+    push_end();
     LOG_DEBUG("PyListIterator prefetch objects finished");
     m_done_sem.signal(1);
 }
@@ -161,53 +148,61 @@ void PyListIterator::run_task(Task* task) {
 }
 
 // Objects go out in list order whatever order their reads finish in. A read
-// that finishes ahead of its turn parks its object; the read that completes
-// the run pushes it. No task waits for its turn: waking every early task on
-// each delivery had them spin on the lock for half the CPU time. A permit
-// returns when its object leaves (pushed, or dropped by a stopping
-// iterator), so parked plus reading objects never exceed `concurrency` and
-// no two share a parking slot. The channel never fills: objects in flight
-// are bounded by the pool's buffers.
+// that finishes ahead of its turn parks its object and its task ends; one
+// task at a time (the deliverer) pushes the run of objects whose turn has
+// come, outside the lock, since a push waits while the channel is full. A
+// permit returns when its object has been pushed (or dropped by a stopped
+// iterator), so parked, pushing and reading objects never exceed
+// `concurrency` and no two share a parking slot; the channel's capacity
+// bounds what is queued, failed objects (which hold no buffer) included.
 void PyListIterator::deliver(int32_t seq, IDataObject* obj) {
     const size_t slots = m_parked.size();
-    uint64_t released = 0;
-    std::vector<IDataObject*> dropped;
     m_order_lock.lock();
     m_parked[static_cast<size_t>(seq) % slots] = obj;
-    if (m_stopping) {
-        // The lowest undelivered read is always still running, so a read
-        // finishing after the stop drops every parked object.
-        for (IDataObject*& parked : m_parked) {
-            if (parked != nullptr) {
-                dropped.push_back(parked);
-                parked = nullptr;
-            }
-        }
-    } else {
-        for (;;) {
-            IDataObject*& next = m_parked[static_cast<size_t>(m_delivered_seq + 1) % slots];
-            if (next == nullptr) {
-                break;
-            }
-            m_queue.push(next);
-            next = nullptr;
-            ++m_delivered_seq;
-            ++released;
-        }
+    if (m_delivering) {
+        m_order_lock.unlock();  // the deliverer looks at our slot before it stops
+        return;
     }
+    m_delivering = true;
+    // A permit returns only while we still hold another (the next object's),
+    // or as the very last touch: the last permit lets the iterator go away.
+    uint64_t pending = 0;
+    for (;;) {
+        IDataObject*& slot = m_parked[static_cast<size_t>(m_delivered_seq + 1) % slots];
+        IDataObject* next = slot;
+        if (next == nullptr) {
+            break;
+        }
+        slot = nullptr;
+        ++m_delivered_seq;
+        m_order_lock.unlock();
+        if (pending > 0) {
+            m_slots.signal(pending);
+        }
+        push(next);
+        pending = 1;
+        m_order_lock.lock();
+    }
+    m_delivering = false;
     m_order_lock.unlock();
-    for (IDataObject* parked : dropped) {
-        delete parked;  // its pooled buffer goes back
+    if (pending > 0) {
+        m_slots.signal(pending);
     }
-    released += dropped.size();
-    if (released > 0) {
-        m_slots.signal(released);
+}
+
+bool PyListIterator::skip_error(const IDataObject& obj) {
+    int e = obj.err();
+    if (e != ENOENT) {
+        return false;  // the host raises with the object's message
     }
+    LOG_ERROR("failed to get next object, key: ", obj.key, ", err: ", strerror(e),
+              ", msg: ", obj.label);
+    return true;
 }
 
 IDataObject* PyListIterator::next() {
     if (m_prefetch) {
-        return next_prefetched();
+        return ChannelIterator::next();
     }
     if (m_cursor >= m_entries.size()) {
         return nullptr;
@@ -215,29 +210,4 @@ IDataObject* PyListIterator::next() {
     const IDataObject& entry = m_entries[m_cursor++];
     ++m_list_count;
     return new DataObjectBasicRO(store_path_of(entry.key), entry.size, entry.label, m_fs);
-}
-
-IDataObject* PyListIterator::next_prefetched() {
-    while (!m_finished) {
-        IDataObject* obj = m_queue.pop();
-        if (obj->size < 0 && !include_errors) {
-            int e = obj->err();
-            if (e != ENOENT) {
-                return obj;  // the host raises with the object's message
-            }
-            LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror(e),
-                      ", msg: ", obj->label);
-            delete obj;
-            continue;
-        }
-        // Only the end marker (empty key, size 0) ends the stream: a failed
-        // object without a key is still an object.
-        if (!obj->key.empty() || obj->size != 0) {
-            ++m_list_count;
-            return obj;
-        }
-        m_finished = true;
-        delete obj;
-    }
-    return nullptr;
 }

@@ -1,7 +1,8 @@
 // Iterating a caller-supplied list of objects. Without prefetch it hands out
 // on-demand objects; with prefetch a loop on the prefetch executor reads
 // whole objects into pooled 16 MiB buffers on the work pool, several at a
-// time, and delivers them in list order.
+// time, and delivers them in list order. Missing objects are skipped unless
+// include_errors is set; other failures are delivered as error objects.
 #pragma once
 
 #include <stdint.h>
@@ -12,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/iterator.h"
-#include "connector/object_channel.h"
+#include "connector/channel_iterator.h"
 #include "runtime/thread/thread_sync.h"
 
 class MemAllocator;
@@ -31,7 +31,7 @@ namespace tar {
 class TarArchive;
 }  // namespace tar
 
-class PyListIterator : public IDataObjectIterator {
+class PyListIterator : public ChannelIterator {
 public:
     // Fills the list of entries; runs on the calling (host) thread and may
     // throw what the host conversion throws.
@@ -56,9 +56,10 @@ public:
     // Converts the entries and, with prefetch, starts the loop: 0 or -1.
     int init() override;
     IDataObject* next() override;
-    void push(IDataObject* obj) override { m_queue.push(obj); }
 
-    uint64_t list_count() const { return m_list_count; }
+    uint64_t list_count() const {
+        return m_prefetch ? ChannelIterator::list_count() : m_list_count;
+    }
     uint64_t iterator_count() const { return m_iterator_count; }
 
 private:
@@ -71,7 +72,7 @@ private:
     void run_task(Task* task);
     IDataObjectRO* read_entry(Task* task);
     void deliver(int32_t seq, IDataObject* obj);
-    IDataObject* next_prefetched();
+    bool skip_error(const IDataObject& obj) override;
 
     FileSystem::IExecForwardFS* m_fs;
     corvel::fs::IFileSystem* m_store_fs = nullptr;
@@ -79,17 +80,17 @@ private:
     std::vector<IDataObject> m_entries;
     size_t m_cursor = 0;
     bool m_prefetch;
-    std::atomic<bool> m_stopping{false};
-    bool m_finished = false;
-    ObjectChannel m_queue;
     Prefetch m_res;
-    uint64_t m_list_count = 0;
+    uint64_t m_list_count = 0;  // without prefetch
     uint64_t m_iterator_count = 0;
     int32_t m_next_seq = 0;
-    int32_t m_delivered_seq = -1;
+    // Ordered delivery, guarded by m_order_lock: the last sequence number
+    // taken for delivery, objects read ahead of their turn (at sequence
+    // number % concurrency), and whether a task is pushing a run now.
     corvel::spinlock m_order_lock;
-    // Objects read ahead of their turn, at sequence number % concurrency.
+    int32_t m_delivered_seq = -1;
     std::vector<IDataObject*> m_parked;
+    bool m_delivering = false;
     corvel::semaphore m_slots;
     corvel::semaphore m_done_sem;
     bool m_loop_started = false;

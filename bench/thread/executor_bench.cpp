@@ -10,7 +10,7 @@
 
 #include "runtime/common/alog.h"
 #include "runtime/thread/executor.h"
-#include "runtime/thread/task_ring.h"
+#include "runtime/thread/bounded_queue.h"
 #include "runtime/thread/thread-pool.h"
 
 namespace {

@@ -8,22 +8,21 @@
 #include <thread>
 
 #include "runtime/common/alog.h"
+#include "runtime/thread/bounded_queue.h"
 #include "runtime/thread/task_ring.h"
 
 namespace corvel {
 
 namespace {
 constexpr uint64_t kQueueSize = 32768;
-constexpr uint64_t kIdleSleepUs = 100000;  // re-check the queue even without a signal
 constexpr uint32_t kPoolCapacity = 32;
 }  // namespace
 
 struct alignas(64) Executor::Impl {
     std::thread m_os_thread;
     thread* m_loop = nullptr;
-    detail::TaskRing<kQueueSize> m_queue;
-    semaphore m_wakeup;
-    std::atomic<int32_t> m_waiting{0};
+    // Producers wait here while it is full, the loop while it is empty.
+    BoundedQueue<Task> m_queue{kQueueSize};
     // Destruction refuses new tasks, then waits for producers already past
     // the check, so that no accepted task lands behind the stop task.
     std::atomic<bool> m_stopping{false};
@@ -33,12 +32,7 @@ struct alignas(64) Executor::Impl {
     int m_start_errno = 0;
     vcpu* m_vcpu = nullptr;
 
-    void push(Task task) {
-        m_queue.push_wait(task);
-        if (m_waiting.load(std::memory_order_seq_cst) > 0) {
-            m_wakeup.signal(1);
-        }
-    }
+    void push(Task task) { m_queue.push(task); }
 
     void run(uint64_t event_engine, uint64_t io_engine, CorvelOptions options,
              detail::Completion* started);
@@ -90,13 +84,9 @@ void Executor::Impl::serve() {
     LOG_INFO("worker start");
     for (;;) {
         Task task;
-        if (!m_queue.pop(&task)) {
-            thread_yield();
-            m_waiting.fetch_add(1, std::memory_order_seq_cst);
-            while (!m_queue.pop(&task)) {
-                m_wakeup.wait(1, now_us() + kIdleSleepUs);
-            }
-            m_waiting.fetch_sub(1, std::memory_order_relaxed);
+        if (!m_queue.try_pop(&task)) {
+            thread_yield();  // tasks just started may queue more before we sleep
+            m_queue.pop(&task);
         }
         if (task.m_fn == nullptr) {
             break;

@@ -193,7 +193,6 @@ namespace {
 constexpr uint64_t kWorkQueueSize = 256;
 constexpr int kIdlePolls = 256;
 constexpr uint64_t kIdlePollWindowUs = 1024;
-constexpr uint64_t kIdleSleepUs = 100000;
 }  // namespace
 
 struct alignas(64) WorkPool::Impl {
@@ -202,9 +201,8 @@ struct alignas(64) WorkPool::Impl {
     std::vector<vcpu*> m_vcpus;
     std::vector<std::thread> m_workers;
     std::atomic<uint64_t> m_rotor{0};
-    detail::TaskRing<kWorkQueueSize> m_queue;
-    semaphore m_wakeup;
-    std::atomic<int32_t> m_waiting{0};
+    // Submitters wait here while it is full, idle workers while it is empty.
+    BoundedQueue<Task> m_queue{kWorkQueueSize};
     int32_t m_thread_mod;
     uint64_t m_event_engine;
     uint64_t m_io_engine;
@@ -214,12 +212,7 @@ struct alignas(64) WorkPool::Impl {
     std::atomic<uint32_t> m_pending{0};
     std::atomic<uint32_t> m_failed{0};
 
-    void push(Task task) {
-        m_queue.push_wait(task);
-        if (m_waiting.load(std::memory_order_seq_cst) > 0) {
-            m_wakeup.signal(1);
-        }
-    }
+    void push(Task task) { m_queue.push(task); }
 
     void report_started(bool ok) {
         if (!ok) {
@@ -235,9 +228,31 @@ struct alignas(64) WorkPool::Impl {
 
 namespace {
 
+// Tasks of one worker still running on their own threads; the worker waits
+// for them before it ends. A task may have moved to another vCPU, so the
+// last one out wakes the worker through a runtime semaphore.
+struct Running {
+    std::atomic<int32_t> m_count{0};
+    std::atomic<bool> m_draining{false};
+    semaphore m_drained;
+
+    void leave() {
+        if (m_count.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            m_draining.load(std::memory_order_seq_cst)) {
+            m_drained.signal(1);
+        }
+    }
+    void wait_all() {
+        m_draining.store(true, std::memory_order_seq_cst);
+        while (m_count.load(std::memory_order_seq_cst) > 0) {
+            m_drained.wait(1);
+        }
+    }
+};
+
 struct TaskStart {
     Task m_task;
-    std::atomic<int32_t>* m_running;
+    Running* m_running;
 };
 
 // Runs the task at once; the worker loop goes on when it sleeps or ends, so
@@ -245,7 +260,7 @@ struct TaskStart {
 void* run_task(void* p) {
     auto start = *static_cast<TaskStart*>(p);  // the record is reused by the next task
     start.m_task.m_fn(start.m_task.m_arg);
-    start.m_running->fetch_sub(1, std::memory_order_relaxed);
+    start.m_running->leave();
     return nullptr;
 }
 
@@ -272,26 +287,24 @@ void WorkPool::Impl::worker() {
     }
     report_started(true);
 
-    std::atomic<int32_t> running{0};
+    Running running;
     for (;;) {
         Task task;
-        if (!m_queue.pop(&task)) {
+        if (!m_queue.try_pop(&task)) {
+            // Stay responsive for about a millisecond when idle, then sleep
+            // until a submitter brings work.
             thread_yield();
-            m_waiting.fetch_add(1, std::memory_order_seq_cst);
             int polls = kIdlePolls;
             uint64_t window_end = now_us() + kIdlePollWindowUs;
-            while (!m_queue.pop(&task)) {
-                if (running.load(std::memory_order_relaxed) == 0 && polls > 0 &&
-                    now_us() < window_end) {
-                    --polls;
-                    thread_yield();
-                    continue;
-                }
-                m_wakeup.wait(1, now_us() + kIdleSleepUs);
-                polls = kIdlePolls;
-                window_end = now_us() + kIdlePollWindowUs;
+            bool got = m_queue.try_pop(&task);
+            while (!got && running.m_count.load(std::memory_order_relaxed) == 0 && polls-- > 0 &&
+                   now_us() < window_end) {
+                thread_yield();
+                got = m_queue.try_pop(&task);
             }
-            m_waiting.fetch_sub(1, std::memory_order_seq_cst);
+            if (!got) {
+                m_queue.pop(&task);
+            }
         }
         if (task.m_fn == nullptr) {
             break;
@@ -301,7 +314,7 @@ void WorkPool::Impl::worker() {
             continue;
         }
         TaskStart start{task, &running};
-        running.fetch_add(1, std::memory_order_relaxed);
+        running.m_count.fetch_add(1, std::memory_order_relaxed);
         if (pool != nullptr) {
             TPControl* ctl = pool->thread_create(run_task, &start);
             if (ctl != nullptr) {
@@ -316,16 +329,10 @@ void WorkPool::Impl::worker() {
             }
         }
         // No thread for it: run it here rather than lose it.
-        running.fetch_sub(1, std::memory_order_relaxed);
+        running.m_count.fetch_sub(1, std::memory_order_relaxed);
         task.m_fn(task.m_arg);
     }
-    for (int i = 0; running.load(std::memory_order_relaxed) > 0; ++i) {
-        if (i < 1000) {
-            thread_yield();
-        } else {
-            thread_usleep(deadline_after(1000));
-        }
-    }
+    running.wait_all();
     pool.reset();
     {
         std::lock_guard<std::mutex> guard(m_mutex);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "runtime/thread/vcpu_fixture.h"
 
 using corvel_test::spawn;
@@ -45,4 +48,32 @@ CORVEL_TEST_MT(MemAllocator, BlockedGetAndStopWithBuffersOut, 2) {
     EXPECT_EQ(pool->get(), nullptr) << "a stopped pool hands out nothing";
     held->release();
     EXPECT_TRUE(cap.contains("delete allocator in release"));
+}
+
+// The pool is shared: one user's cancel frees only that user's waiting get;
+// another waiter, here a plain OS thread, still gets the next buffer back.
+CORVEL_TEST_MT(MemAllocator, CancelFreesOnlyItsOwnWaiter, 2) {
+    auto* pool = new MemAllocator(64, 1);
+    IBuffer* held = pool->get();
+    ASSERT_NE(held, nullptr);
+    std::atomic<bool> cancel{false};
+    IBuffer* cancelled = reinterpret_cast<IBuffer*>(1);
+    int cancelled_errno = 0;
+    auto canceller = [&] {
+        cancelled = pool->get(corvel::kNoDeadline, &cancel);
+        cancelled_errno = errno;
+    };
+    corvel::thread* t = corvel_test::spawn_on(env.vcpu_at(1), &canceller);
+    IBuffer* other = nullptr;
+    std::thread os([&] { other = pool->get(); });
+    cancel = true;
+    pool->wake_waiters();
+    corvel::thread_join(t);
+    EXPECT_EQ(cancelled, nullptr);
+    EXPECT_EQ(cancelled_errno, ECANCELED);
+    held->release();
+    os.join();
+    EXPECT_EQ(other, held);
+    other->release();
+    pool->stop();
 }

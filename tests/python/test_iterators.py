@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -266,3 +267,68 @@ def test_an_iterator_made_on_one_thread_is_drained_on_another(store, key, tmp_pa
     worker.join(60)
     assert not worker.is_alive()
     assert got == [b"%d" % i for i in range(10)]
+
+
+MANY_MISSING = textwrap.dedent("""
+    import sys
+    import vxs_connector as vxs
+    endpoint, cred, config, key, count, include_errors = sys.argv[1:7]
+    count = int(count)
+    ds = vxs.new_vxs_dataset(endpoint, cred_path=cred, config_path=config)
+    # Every 20,000th entry exists; the rest are missing.
+    names = ["present%d" % i if i % 20000 == 0 else "missing%d" % i for i in range(count)]
+    entries = [vxs.new_data_object("vxs://bkt/%s/%s" % (key, n)) for n in names]
+    it = ds.list_from_uris(entries, True, include_errors == "1")
+    print("started", flush=True)
+    sys.stdin.readline()  # the parent says when the object queue is full
+    expected = [n for n in names if include_errors == "1" or n.startswith("present")]
+    present, failed, bad = 0, 0, 0
+    for obj in it:
+        n = present + failed
+        bad += n >= len(expected) or obj.key != "/bkt/%s/%s" % (key, expected[n])
+        if obj.err() == 0:
+            present += 1
+            bad += obj.read() != b"here"
+        else:
+            failed += 1
+            bad += obj.err() != 2
+    print("result", present, failed, bad, flush=True)
+""")
+
+
+@pytest.mark.parametrize("include_errors", [False, True], ids=["skipped", "as-errors"])
+def test_prefetch_of_100000_missing_objects_finishes(store, key, tmp_path, include_errors):
+    count = 100000
+    for i in range(0, count, 20000):
+        store.put_object("bkt", "%s/present%d" % (key, i), b"here")
+    config = tmp_path / "missing.json"
+    # Logs at FATAL only: a skipped object logs an ERROR line each.
+    config.write_text(json.dumps({"logPath": "", "auditPath": "", "logLevel": 4}))
+    store.clear_log()
+    proc = subprocess.Popen([sys.executable, "-c", MANY_MISSING, "http://" + store.endpoint,
+                             store.cred_path, str(config), key, str(count),
+                             "1" if include_errors else "0"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == b"started\n"
+        # Failed objects hold no buffer: only the object queue (16384 slots) bounds them. Hold
+        # the consumer back until more objects were read than the queue holds (each missing
+        # one is tried four times).
+        deadline = time.monotonic() + 240
+        while time.monotonic() < deadline:
+            read = {r.get("path") for r in store.request_log() if key in r.get("path", "")}
+            if len(read) > 16384:
+                break
+            time.sleep(1)
+        proc.stdin.write(b"go\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=600)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err.decode()[-2000:]
+    present, failed, bad = (int(v) for v in out.split(b"result ")[1].split())
+    assert present == count // 20000
+    assert failed == (count - count // 20000 if include_errors else 0)
+    assert bad == 0, "objects out of list order"

@@ -1,0 +1,52 @@
+// The channel iterators' common part: delivery with the end-of-stream rule,
+// and the stop path that frees producers blocked on a full channel.
+#include "connector/channel_iterator.h"
+
+#include <errno.h>
+
+#include "connector/object.h"
+
+ChannelIterator::ChannelIterator(uint64_t capacity) : m_channel(capacity) {}
+
+ChannelIterator::~ChannelIterator() {
+    stop();
+    m_channel.clear();
+}
+
+void ChannelIterator::push(IDataObject* obj) {
+    if (m_channel.push(obj) < 0) {
+        delete obj;  // stopped: nobody will take it
+    }
+}
+
+void ChannelIterator::push_end() { push(new IDataObject("", 0, "")); }
+
+void ChannelIterator::push_error(int err, const std::string& msg, const std::string& key) {
+    push(new_error_object(key, err > 0 ? err : EIO, msg));
+}
+
+void ChannelIterator::stop() {
+    m_stopping.store(true, std::memory_order_release);
+    m_channel.close();
+}
+
+IDataObject* ChannelIterator::next() {
+    while (!m_finished) {
+        IDataObject* obj = m_channel.pop();
+        if (obj == nullptr) {
+            break;  // stopped and drained
+        }
+        if (obj->key.empty() && obj->size == 0) {
+            delete obj;
+            break;
+        }
+        if (obj->size < 0 && !include_errors && skip_error(*obj)) {
+            delete obj;
+            continue;
+        }
+        ++m_list_count;
+        return obj;
+    }
+    m_finished = true;
+    return nullptr;
+}
