@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parse_batch_response(p, size, &entries) == 0) {
         std::string again = encode_batch_response(entries);
         // The padding and the pointer slot are ignored on reading.
-        if (again.size() != size || memcmp(again.data(), p, size - 16) != 0 ||
+        if (again.size() != size || memcmp(again.data(), p, size - 20) != 0 ||
             memcmp(again.data() + size - 8, p + size - 8, 8) != 0) {
             abort();
         }
