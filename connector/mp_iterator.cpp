@@ -128,7 +128,7 @@ public:
                  log_named("list_failure_count", m_failure), log_named("list_done", m_list_done));
     }
 
-    // Starts serving, then the source: 0, or -1 with errno.
+    // Starts the source, then serving: 0, or -1 with errno.
     int start() {
         corvel::CorvelOptions options;
         options.aio_queue_depth = 32;
@@ -136,14 +136,12 @@ public:
         if (!m_executor) {
             LOG_ERRNO_RETURN(errno, -1, "failed to start the list server's executor ", ERRNO());
         }
-        int rc = m_executor->perform([this] { return listen(); });
-        if (rc < 0) {
-            return -1;
-        }
+        // The source first: a request served while a host list is still
+        // being converted would find it empty and end every rank early.
         if (m_source->init() < 0) {
             LOG_ERRNO_RETURN(errno, -1, "failed to start the shared listing ", ERRNO());
         }
-        return 0;
+        return m_executor->perform([this] { return listen(); });
     }
 
 private:

@@ -5,6 +5,7 @@ import multiprocessing
 import os
 import signal
 import uuid as uuidlib
+from collections import Counter
 from typing import Any, Dict, List, Optional, Tuple
 
 import pytest
@@ -114,6 +115,17 @@ def test_ranks_share_one_list_of_uris(store, key, tmp_path, method, total):
     uris = ["vxs:/" + path for path in want]
     out = run_job(store, tmp_path, method, total, "uris", "", uris=uris)
     check_union(out, want)
+
+
+def test_a_long_host_list_is_whole_before_any_rank_is_served(store, key, tmp_path):
+    """Rank 0 converts the host list before it serves: a request answered meanwhile would
+    find the list empty and end every rank early."""
+    want = put_objects(store, key, 10)
+    uris = ["vxs:/" + path for path in want] * 1000
+    out = run_job(store, tmp_path, "fork", 2, "uris", "", uris=uris)
+    assert all(error is None for _, error in out.values()), out
+    got = Counter(k for got, _ in out.values() for k, _ in got)
+    assert got == Counter(u[len("vxs:/"):] for u in uris)
 
 
 def test_a_single_rank_serves_itself(store, key, tmp_path):
