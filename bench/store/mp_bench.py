@@ -2,7 +2,7 @@
 """Multi-process iteration (list_with_preload) beside one process with prefetch, in one run.
 
     scripts/python bench/store/mp_bench.py [--dir DIR] [--objects 20000] [--object-kib 100]
-        [--procs 4] [--prefetch 256:16:1]
+        [--procs 4] [--prefetch 256:16:1] [--fast-list C:W]
 
 Everything goes through the benchmark rig (bench/rig.py): listings are proxied by nginx to
 vxs-store, object GETs are served by nginx from the store's files. Rows, each timed from the
@@ -139,6 +139,8 @@ def main() -> int:
     p.add_argument("--procs", type=int, default=4)
     p.add_argument("--prefetch", default="256:16:1", help="prefetchMB:prefetchConcurrency:"
                    "prefetchWorker, for the single process and for each rank")
+    p.add_argument("--fast-list", help="listConcurrency:listWorker: rank 0 lists with the "
+                   "parallel lister (enableFastList)")
     p.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.child:
@@ -156,10 +158,13 @@ def main() -> int:
             rig.create_bucket(BUCKET)
             make_objects(rig.data_dir, args.objects, size)
             config = os.path.join(work, "config.json")
+            dataset = {"prefetchMB": mb, "prefetchConcurrency": con,
+                       "prefetchWorker": workers}  # type: Dict[str, Any]
+            if args.fast_list:
+                lcon, lworker = (int(x) for x in args.fast_list.split(":"))
+                dataset.update(enableFastList=True, listConcurrency=lcon, listWorker=lworker)
             with open(config, "w") as f:
-                json.dump({"logPath": "", "auditPath": "",
-                           "datasetConfig": {"prefetchMB": mb, "prefetchConcurrency": con,
-                                             "prefetchWorker": workers}}, f)
+                json.dump({"logPath": "", "auditPath": "", "datasetConfig": dataset}, f)
             common = {"url": rig.url, "cred": rig.cred_path, "config": config,
                       "objects": args.objects, "size": size, "procs": args.procs}
             run_child("mp", dict(common, procs=1))  # untimed: fills in the store's metadata
