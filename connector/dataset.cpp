@@ -18,6 +18,7 @@
 #include "connector/fs/exec_fs.h"
 #include "connector/fs/vxsfs_v2.h"
 #include "connector/list_iterator.h"
+#include "connector/mp_iterator.h"
 #include "connector/object_basic.h"
 #include "connector/object_mem.h"
 #include "connector/object_mmap.h"
@@ -460,6 +461,56 @@ IDataObjectIterator* DataSet::list_from_uris(PyListIterator::Convert convert, bo
         new PyListIterator(m_fs, std::move(convert), prefetch, include_errors, resources));
     it->init();  // a loop that cannot start ends the stream with an error
     return it.release();
+}
+
+// Rank 0 owns `source` (not started); the other ranks get none.
+IDataObjectIterator* DataSet::new_mp_iterator(IDataObjectIterator* source) {
+    std::unique_ptr<IDataObjectIterator> owned(source);
+    DataSetConfig ds_config(m_config);
+    MPIterator::Params params;
+    params.id = m_id;
+    params.total = m_total;
+    params.timeout_us = ds_config.timeout_us();
+    params.socket_path = mp_socket_path(dataset_run_dir(), m_uuid);
+    if (params.socket_path.empty()) {
+        return nullptr;
+    }
+    if (init_prefetch_resources() < 0) {
+        return nullptr;
+    }
+    std::unique_ptr<MPIterator> it(new MPIterator(
+        m_fs, prefetch_resources(ds_config.prefetch_concurrency()), params, owned.release()));
+    if (it->init() < 0) {
+        return nullptr;
+    }
+    return it.release();
+}
+
+IDataObjectIterator* DataSet::list_with_preload(const std::string& bucket,
+                                                const std::string& prefix) {
+    LOG_INFO("get vxs iterator with preload ", VALUE(m_id), VALUE(m_total));
+    if (m_id != 0) {
+        return new_mp_iterator(nullptr);
+    }
+    DataSetConfig ds_config(m_config);
+    bool fast_list = ds_config.enable_fast_list();
+    int lcon = 16;
+    int lworker = 1;
+    if (fast_list) {
+        ds_config.list_settings(&lcon, &lworker);
+        LOG_INFO("enable fast list ", VALUE(lcon), VALUE(lworker));
+    }
+    return new_mp_iterator(
+        new VxsListIterator(m_store_fs, nullptr, bucket, prefix, fast_list, lcon, lworker));
+}
+
+IDataObjectIterator* DataSet::list_from_uris_with_preload(PyListIterator::Convert convert) {
+    LOG_INFO("get python iterator with preload", VALUE(m_id), VALUE(m_total));
+    if (m_id != 0) {
+        return new_mp_iterator(nullptr);
+    }
+    return new_mp_iterator(new PyListIterator(m_fs, std::move(convert), false, true,
+                                              PyListIterator::Prefetch{}));
 }
 
 tar::TarArchive* DataSet::open_tar_archive(const std::string& bucket, const std::string& tar_key,

@@ -64,6 +64,12 @@ public:
     // prefetch resources cannot be made.
     IDataObjectIterator* list_from_uris(PyListIterator::Convert convert, bool prefetch,
                                         bool include_errors);
+    // The multi-process forms: the ranks of this dataset's uuid share one
+    // listing that rank 0 serves over a socket in the run directory; every
+    // rank reads its share ahead. Only rank 0 lists (or converts). Null with
+    // errno.
+    IDataObjectIterator* list_with_preload(const std::string& bucket, const std::string& prefix);
+    IDataObjectIterator* list_from_uris_with_preload(PyListIterator::Convert convert);
     // Builds the prefetch executor, work pool and buffer pool shared by every
     // prefetching iterator, once: 0, or -1 with errno.
     int init_prefetch_resources();
@@ -107,6 +113,7 @@ public:
                         const std::string& source_path, bool index_only);
 
 private:
+    IDataObjectIterator* new_mp_iterator(IDataObjectIterator* source);
     friend DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provider,
                                     const std::string& config_path, int id, const std::string& uuid,
                                     int total, std::string* err);

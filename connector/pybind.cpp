@@ -572,22 +572,32 @@ void bind_dataset(py::module_& m) {
                 return ds.list(bucket, prefix);
             },
             py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
-        .def("list_with_preload",
-             [](DataSet& ds, const std::string&, const std::string&) -> IDataObjectIterator* {
-                 connected(ds);
-                 return nullptr;
-             })
+        .def(
+            "list_with_preload",
+            [](DataSet& ds, const std::string& bucket, const std::string& prefix) {
+                DataSet& d = connected(ds);
+                // Rank 0 may wait for its server to start; no host object
+                // is touched meanwhile.
+                py::gil_scoped_release release;
+                return d.list_with_preload(bucket, prefix);
+            },
+            py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
         .def(
             "list_from_uris",
             [](DataSet& ds, const Objects& source, bool prefetch, bool include_errors) {
                 return dataset_list_from_uris(connected(ds), source, prefetch, include_errors);
             },
             py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
-        .def("list_from_uris_with_preload",
-             [](DataSet& ds, Objects) -> IDataObjectIterator* {
-                 connected(ds);
-                 return nullptr;
-             })
+        .def(
+            "list_from_uris_with_preload",
+            [](DataSet& ds, const Objects& source) {
+                // The conversion reads host objects: it runs with the GIL.
+                return connected(ds).list_from_uris_with_preload(
+                    [&source](std::vector<IDataObject>* entries) {
+                        convert_objects(source, entries);
+                    });
+            },
+            py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
         .def(
             "list_from_tar",
             [](DataSet& ds, const std::string& bucket, const std::string& tar_key,

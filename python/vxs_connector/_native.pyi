@@ -75,7 +75,10 @@ class DataSet:
     def __init__(self) -> None: ...
     def list(self, bucket: str, prefix: str = "") -> IDataObjectIterator:
         """Every object under ``prefix``, read on demand."""
-    def list_with_preload(self, bucket: str, prefix: str) -> IDataObjectIterator: ...
+    def list_with_preload(self, bucket: str, prefix: str) -> Optional[IDataObjectIterator]:
+        """This rank's share of every object under ``prefix``, the listing
+        shared by the ranks of the dataset's ``uuid``; None when it cannot
+        start."""
     def list_from_uris(self, objects: Iterable[Union[DataObject, str, Tuple[str, str]]],
                        prefetch: bool = False,
                        include_errors: bool = False) -> IDataObjectIterator:
@@ -84,7 +87,12 @@ class DataSet:
         pairs), in that order; ``prefetch`` reads them ahead into shared
         buffers; ``include_errors`` hands failed objects over instead of
         raising."""
-    def list_from_uris_with_preload(self, objects: Iterable[DataObject]) -> IDataObjectIterator: ...
+    def list_from_uris_with_preload(
+            self, objects: Iterable[Union[DataObject, str, Tuple[str, str]]]
+    ) -> Optional[IDataObjectIterator]:
+        """This rank's share of ``objects`` (entries as for list_from_uris;
+        only rank 0 reads them), shared by the ranks of the dataset's
+        ``uuid``; None when it cannot start."""
     def list_from_tar(self, bucket: str, tar_key: str, index_key: str, chunk_iter: Iterable[int],
                       size_iter: Iterable[int], prefetch: bool = False,
                       include_errors: bool = False) -> IDataObjectIterator:

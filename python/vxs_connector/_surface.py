@@ -7,7 +7,7 @@ Each refinement calls the native method it replaces; results and errors stay
 the native ones.
 """
 import operator
-from typing import Any, Iterable, Iterator, Tuple, Union
+from typing import Any, Iterable, Iterator, Optional, Tuple, Union
 
 from . import _native
 
@@ -28,6 +28,7 @@ Entry = Union["_native.DataObject", str, Tuple[str, str]]
 
 _native_list = _native.DataSet.list
 _native_list_from_uris = _native.DataSet.list_from_uris
+_native_list_from_uris_with_preload = _native.DataSet.list_from_uris_with_preload
 _native_open_ro = _native.DataSet.open_ro
 _native_open_wo = _native.DataSet.open_wo
 
@@ -79,6 +80,18 @@ def list_from_uris(self: "_native.DataSet", objects: Iterable[Entry], prefetch: 
     if not isinstance(objects, (_native.DataObject, str)):
         objects = _Entries(objects)
     return _native_list_from_uris(self, objects, prefetch, include_errors)
+
+
+def list_from_uris_with_preload(self: "_native.DataSet", objects: Iterable[Entry]
+                                ) -> Optional["_native.IDataObjectIterator"]:
+    """The processes of one job (same ``uuid``, ranks ``id`` of ``total``)
+    share the objects named by ``objects``: rank 0 serves the list, every
+    rank gets a disjoint share read ahead, in no fixed order. Entries as for
+    :func:`list_from_uris`; only rank 0 reads them. None when the iterator
+    cannot start."""
+    if not isinstance(objects, (_native.DataObject, str)):
+        objects = _Entries(objects)
+    return _native_list_from_uris_with_preload(self, objects)
 
 
 def open_ro(self: "_native.DataSet", bucket: str, key: str, size: int = 0,
@@ -134,7 +147,7 @@ itself is always true.""",
 
 def install() -> None:
     """Applies the refinements to the native classes."""
-    for function in (list, list_from_uris, open_ro, open_wo):
+    for function in (list, list_from_uris, list_from_uris_with_preload, open_ro, open_wo):
         setattr(_native.DataSet, function.__name__, function)
     setattr(_native.IDataObjectIterator, "__bool__", _iterator_bool)
     setattr(_native.IDataObjectIterator, "__length_hint__", _iterator_length_hint)

@@ -49,6 +49,14 @@ int OutOfOrderEngine::erase_locked(uint64_t tag, OutOfOrderOperation* op) {
     return 0;
 }
 
+// A node alone in the list is linked to itself, as is one in no list: only
+// the list's head tells the two apart.
+void OutOfOrderEngine::unlink_idle_locked(OutOfOrderOperation* op) {
+    if (!op->single() || (!m_idle.empty() && m_idle.front() == op)) {
+        m_idle.erase(op);
+    }
+}
+
 // Reading is free: let the first idle waiter take it over.
 void OutOfOrderEngine::pass_reading_locked() {
     if (m_reader == nullptr && !m_idle.empty()) {
@@ -150,9 +158,7 @@ int OutOfOrderEngine::read_responses(OutOfOrderOperation& op, uint64_t own) {
         }
         // While collecting, the owner may not leave (its record is in use).
         other->state = kCollecting;
-        if (!other->single()) {
-            m_idle.erase(other);
-        }
+        unlink_idle_locked(other);
         m_lock.unlock();
         int result = other->collect(other->collect_obj, other);
         int err = errno;
@@ -205,9 +211,7 @@ int wait_completion(OutOfOrderOperation& op) {
         uint64_t deadline = op.state == kIssued ? op.deadline : kNoDeadline;
         int r = op.wakeup.wait(e->m_lock, deadline);
         int err = errno;
-        if (!op.single()) {
-            e->m_idle.erase(&op);
-        }
+        e->unlink_idle_locked(&op);
         if (r < 0 && op.state == kIssued) {
             e->erase_locked(own, &op);
             e->pass_reading_locked();  // the hand-over may have been meant for us

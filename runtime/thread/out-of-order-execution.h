@@ -74,6 +74,7 @@ private:
 
     int erase_locked(uint64_t tag, OutOfOrderOperation* op);
     void pass_reading_locked();
+    void unlink_idle_locked(OutOfOrderOperation* op);
     int read_responses(OutOfOrderOperation& op, uint64_t own);
 
     // Under m_lock (held briefly, never in a callback).
