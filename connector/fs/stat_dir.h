@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "runtime/fs/filesystem.h"
@@ -14,11 +15,17 @@ namespace FileSystem {
 // One listing entry: the directory record callers read, plus what a stat
 // needs.
 struct DirEntry {
-    struct dirent dirent;
+    // The whole name below the listed prefix (a directory walk's names hold
+    // several levels and may be longer than a dirent holds): what rmdir and
+    // rename rebuild keys from.
+    std::string name;
+    struct dirent dirent;  // the name cut to fit; see fits()
     uint64_t size = 0;
     uint32_t nlink = 1;
     int32_t time1 = 0;  // access and change time
     int32_t time2 = 0;  // modification time
+
+    bool fits() const { return name.size() < sizeof(dirent.d_name); }
 };
 
 class StatDir : public corvel::fs::DIR {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ std::string md5_base64(const std::string& body) {
 
 DirEntry dot_entry(const char* name) {
     DirEntry e;
+    e.name = name;
     memset(&e.dirent, 0, sizeof(e.dirent));
     e.dirent.d_type = DT_DIR;
     strncpy(e.dirent.d_name, name, sizeof(e.dirent.d_name) - 1);
@@ -84,6 +86,17 @@ corvel::fs::DIR* vxsFs_v2::opendir(const char* path) {
             LOG_ERRNO_RETURN(EIO, nullptr, "opendir failed");
         }
     } while (!token.empty());
+    // A name a directory record cannot hold would be read back cut, as
+    // another object's name: it is left out, and said so.
+    auto cut = std::remove_if(entries.begin(), entries.end(), [&](const DirEntry& e) {
+        if (e.fits()) {
+            return false;
+        }
+        LOG_WARN("opendir skips a name longer than a directory entry holds ",
+                 corvel::log_named("path", path), corvel::log_named("length", e.name.size()));
+        return true;
+    });
+    entries.erase(cut, entries.end());
     return new StatDir(std::move(entries));
 }
 
@@ -120,7 +133,7 @@ int vxsFs_v2::collect_entries(const std::string& bucket, const std::string& pref
         }
     } while (!token.empty());
     if (marker) {
-        entries->push_back(DirEntry());
+        entries->push_back(DirEntry());  // the prefix's own marker: an empty name
         memset(&entries->back().dirent, 0, sizeof(entries->back().dirent));
         entries->back().dirent.d_type = DT_REG;
     }
@@ -167,12 +180,12 @@ int vxsFs_v2::rename(const char* oldname, const char* newname) {
         new_dir += '/';
     }
     for (auto& e : entries) {
-        std::string src = old_dir + e.dirent.d_name, dst = new_dir + e.dirent.d_name;
+        std::string src = old_dir + e.name, dst = new_dir + e.name;
         VxsUrl src_url, dst_url;
         if (build_url(src.c_str(), &src_url) < 0 || build_url(dst.c_str(), &dst_url) < 0 ||
             copy_object(src_url, dst_url) < 0 || unlink(src.c_str()) < 0) {
             int err = errno;
-            LOG_ERROR(e.dirent.d_name, " failed");
+            LOG_ERROR("failed to move ", corvel::log_named("key", src), " ", ERRNO(err));
             errno = err;
             return -1;
         }
@@ -194,8 +207,7 @@ int vxsFs_v2::delete_multiple_objects(const std::string& bucket, const std::stri
         size_t last = std::min(entries.size(), first + kDeleteBatch);
         std::string body = "<Delete><Quiet>true</Quiet>";
         for (size_t i = first; i < last; ++i) {
-            body +=
-                "<Object><Key>" + xml_escape(base + entries[i].dirent.d_name) + "</Key></Object>";
+            body += "<Object><Key>" + xml_escape(base + entries[i].name) + "</Key></Object>";
         }
         body += "</Delete>";
 

@@ -33,6 +33,7 @@ bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/
 
 DirEntry make_entry(const std::string& name, unsigned char type, uint64_t size, int64_t mtime) {
     DirEntry e;
+    e.name = name;
     memset(&e.dirent, 0, sizeof(e.dirent));
     e.dirent.d_ino = 0;
     e.dirent.d_type = type;

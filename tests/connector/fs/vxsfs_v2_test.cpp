@@ -679,6 +679,25 @@ TEST_F(VxsFsV2, RenameObjectAndDirectory) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Names below a directory may be longer than a directory entry holds (a
+// walk's names span levels): rmdir and rename act on the whole keys, never
+// on names cut to 255 bytes.
+TEST_F(VxsFsV2, RmdirAndRenameKeepWholeLongKeys) {
+    std::string tail = std::string(200, 'a') + "/" + std::string(200, 'b');
+    for (const char* dir : {"longrm/", "longmv/"}) {
+        ASSERT_TRUE(s_server->put_text("bkt", dir + tail, "long")) << dir;
+        ASSERT_TRUE(s_server->put_text("bkt", std::string(dir) + "short", "short")) << dir;
+    }
+    EXPECT_EQ(fs->rmdir("/bkt/longrm"), 0);
+    EXPECT_EQ(s_server->object_text("bkt", "longrm/" + tail).substr(0, 4), "404:");
+    EXPECT_EQ(s_server->object_text("bkt", "longrm/short").substr(0, 4), "404:");
+
+    EXPECT_EQ(fs->rename("/bkt/longmv", "/bkt/longto"), 0);
+    EXPECT_EQ(s_server->object_text("bkt", "longto/" + tail), "200:long");
+    EXPECT_EQ(s_server->object_text("bkt", "longto/short"), "200:short");
+    EXPECT_EQ(s_server->object_text("bkt", "longmv/" + tail).substr(0, 4), "404:");
+}
+
 }  // namespace
 
 namespace {
