@@ -509,8 +509,8 @@ IDataObjectIterator* DataSet::list_from_uris_with_preload(PyListIterator::Conver
     if (m_id != 0) {
         return new_mp_iterator(nullptr);
     }
-    return new_mp_iterator(new PyListIterator(m_fs, std::move(convert), false, true,
-                                              PyListIterator::Prefetch{}));
+    return new_mp_iterator(
+        new PyListIterator(m_fs, std::move(convert), false, true, PyListIterator::Prefetch{}));
 }
 
 tar::TarArchive* DataSet::open_tar_archive(const std::string& bucket, const std::string& tar_key,
