@@ -500,8 +500,7 @@ IDataObjectIterator* DataSet::list_with_preload(const std::string& bucket,
         ds_config.list_settings(&lcon, &lworker);
         LOG_INFO("enable fast list ", VALUE(lcon), VALUE(lworker));
     }
-    return new_mp_iterator(
-        new VxsListIterator(m_store_fs, nullptr, bucket, prefix, fast_list, lcon, lworker));
+    return new_mp_iterator(new VxsListIterator(m_fs, bucket, prefix, fast_list, lcon, lworker));
 }
 
 IDataObjectIterator* DataSet::list_from_uris_with_preload(PyListIterator::Convert convert) {

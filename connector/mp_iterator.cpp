@@ -318,7 +318,6 @@ MPIterator::~MPIterator() {
 }
 
 int MPIterator::init() {
-    m_store_fs = m_fs->get_inner_fs();
     if (m_params.id == 0) {
         bool end_on_error = dynamic_cast<PyListIterator*>(m_source) == nullptr;
         m_server.reset(new MPIteratorServer(m_params.total, m_source, end_on_error,
@@ -366,8 +365,7 @@ void MPIterator::task_entry(void* arg) {
 }
 
 void MPIterator::run_task(Task* task) {
-    IDataObject* obj =
-        prefetch_object(m_store_fs, m_fs, task->buffer, task->path, task->label, task->size);
+    IDataObject* obj = prefetch_object(m_fs, task->buffer, task->path, task->label, task->size);
     ChannelIterator::push(obj);
     delete task;
     m_slots.signal(1);

@@ -79,7 +79,6 @@ private:
     void deliver_error(int err, const std::string& msg, const std::string& key = std::string());
 
     FileSystem::IExecForwardFS* m_fs;
-    corvel::fs::IFileSystem* m_store_fs = nullptr;
     PyListIterator::Prefetch m_res;
     Params m_params;
     std::unique_ptr<MPIteratorServer> m_server;
