@@ -63,7 +63,7 @@ def test_threads_other_than_the_creator_write_read_and_iterate(store, key, tmp_p
         return run
 
     run_threads([body(i) for i in range(THREADS)])
-    assert "not initialized in this thread" not in capfd.readouterr().out
+    assert "not initialized in this thread" not in capfd.readouterr().err
 
 
 def test_threads_sharing_one_object_are_served_one_call_at_a_time(store, key, tmp_path):
@@ -216,7 +216,7 @@ def test_a_provider_that_fails_is_refused_with_its_reason(store, tmp_path, capfd
     with pytest.raises(RuntimeError, match="failed to initialize credential provider: .*" +
                        message):
         provider_dataset(store, tmp_path, provider)
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err  # native log lines go to stderr
     assert LEAKY not in out and LEAKY.encode().hex() not in out
 
 
@@ -233,7 +233,7 @@ def test_provider_credentials_sign_requests_from_any_thread(store, key, tmp_path
         assert sha(ds.open_ro(BUCKET, k).read()) == sha(data)
 
     run_threads([body] * 4)
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err  # native log lines go to stderr
     assert "update cred, accessKeyID: %s" % store.access_key_id in out
     assert store.secret not in out and store.token not in out
 
@@ -308,7 +308,7 @@ def test_provider_is_refreshed_every_30s_and_survives_failures_and_a_stuck_call(
         gc.collect()  # returns although the refresh call is still stuck
         second_release.set()
         assert provider.threads == ["pycred-update", "pycred-update"]
-    out = capfd.readouterr().out
+    out = capfd.readouterr().err  # native log lines go to stderr
     assert "update credential failed" in out
     assert "provider is down" in out
     assert "update cred, accessKeyID: ak-2" in out
@@ -336,7 +336,7 @@ def test_a_forked_child_keeps_the_provider_credentials(store, key, tmp_path, cap
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     assert ds.open_ro(BUCKET, key + "/child").read() == b"from the child"
-    assert "reset python cred provider" in capfd.readouterr().out
+    assert "reset python cred provider" in capfd.readouterr().err
     del ds
     gc.collect()
 
@@ -347,5 +347,5 @@ def test_destroying_a_provider_dataset_from_another_thread(store, key, tmp_path,
     del ds
     run_threads([lambda: holder.clear()])
     gc.collect()
-    assert "destruct PythonCredentialProvider done" in capfd.readouterr().out
+    assert "destruct PythonCredentialProvider done" in capfd.readouterr().err
 
