@@ -120,6 +120,7 @@ private:
 
     // open_ro type 3: member `index` of the archive `key` with index file
     // `index_key`, read whole on the dataset executor.
+    int append_store_prefix(const std::string& source_path, tar::TarArchive* writer, bool* broken);
     int index_tar_file(corvel::fs::IFileSystem* localfs, const std::string& tar_path,
                        const std::string& index_path);
     IDataObject* open_tar_member(const std::string& bucket, const std::string& key, uint64_t index,

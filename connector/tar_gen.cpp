@@ -15,6 +15,7 @@
 
 #include "connector/dataset.h"
 #include "connector/fs/exec_fs.h"
+#include "connector/iterator.h"
 #include "connector/object_wrap.h"
 #include "connector/tar/tar_archive.h"
 #include "runtime/common/alog.h"
@@ -67,7 +68,10 @@ void count_appended(uint64_t size) {
 // the file opened is always the one listed. Entries the listing gives no
 // type for are asked with lstat; links and special files are skipped.
 // 0, or -1 with errno.
-int append_tree(corvel::fs::IFileSystem* localfs, const std::string& dir, tar::TarArchive* writer) {
+// An append that fails after its header was written leaves a member shorter
+// than its header says: `broken` is set, and the archive is not kept.
+int append_tree(corvel::fs::IFileSystem* localfs, const std::string& dir, tar::TarArchive* writer,
+                bool* broken) {
     corvel::fs::DIR* d = localfs->opendir(dir.c_str());
     if (d == nullptr) {
         LOG_ERRNO_RETURN(errno, -1, "failed to open directory: ", dir, " ", ERRNO());
@@ -100,7 +104,7 @@ int append_tree(corvel::fs::IFileSystem* localfs, const std::string& dir, tar::T
         }
         if (type == DT_DIR) {
             LOG_DEBUG("Directory: ", path);
-            if (append_tree(localfs, path, writer) < 0) {
+            if (append_tree(localfs, path, writer, broken) < 0) {
                 LOG_ERROR("failed to traverse directory: ", path);
                 rc = -1;
             }
@@ -125,6 +129,7 @@ int append_tree(corvel::fs::IFileSystem* localfs, const std::string& dir, tar::T
         }
         LOG_DEBUG("load file ", path, ", size ", st.st_size, ", cnt ", s_cnt.load());
         if (writer->append_regfile(file.get(), path) < 0) {
+            *broken = true;
             LOG_ERROR("failed to append file: ", path, " ", ERRNO());
             rc = -1;
             break;
@@ -180,24 +185,17 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
     if (!index_only && source_path.empty()) {
         LOG_ERRNO_RETURN(EINVAL, -1, "source path is required");
     }
-    if (!index_only && is_store_uri(source_path)) {
-        // Listing a store prefix for packing goes through the multi-process
-        // listing, which this build does not have.
-        LOG_ERRNO_RETURN(ENOSYS, -1,
-                         "generate tar archive from a store prefix is not available in this "
-                         "build: ",
-                         source_path);
-    }
     std::unique_ptr<corvel::fs::IFileSystem> localfs(corvel::fs::make_localfs_adaptor());
     if (index_only) {
         return index_tar_file(localfs.get(), tar_path, index_path);
     }
+    bool from_store = is_store_uri(source_path);
     // A source that is no directory makes no archive at all.
     struct stat st;
-    if (localfs->stat(source_path.c_str(), &st) < 0) {
+    if (!from_store && localfs->stat(source_path.c_str(), &st) < 0) {
         LOG_ERRNO_RETURN(errno, -1, "failed to stat source: ", source_path, " ", ERRNO());
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!from_store && !S_ISDIR(st.st_mode)) {
         LOG_ERRNO_RETURN(ENOTDIR, -1, "source is not a directory: ", source_path);
     }
     std::unique_ptr<corvel::fs::IFile> tar_file(
@@ -219,15 +217,21 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
     if (!writer) {
         LOG_ERRNO_RETURN(errno, -1, "failed to create tar archive");
     }
-    std::string dir = source_path;
-    if (dir.size() > 1 && dir.back() == '/') {
-        dir.pop_back();
+    int walked;
+    bool broken = false;
+    if (from_store) {
+        walked = append_store_prefix(source_path, writer.get(), &broken);
+    } else {
+        std::string dir = source_path;
+        if (dir.size() > 1 && dir.back() == '/') {
+            dir.pop_back();
+        }
+        LOG_INFO("generate tar archive from dir: ", dir);
+        walked = append_tree(localfs.get(), dir, writer.get(), &broken);
     }
-    LOG_INFO("generate tar archive from dir: ", dir);
-    int walked = append_tree(localfs.get(), dir, writer.get());
     int walk_errno = errno;
     if (walked < 0) {
-        LOG_ERROR("failed to traverse directory: ", dir, " ", ERRNO(walk_errno));
+        LOG_ERROR("failed to collect the source: ", source_path, " ", ERRNO(walk_errno));
     }
     LOG_INFO("generate tar archive done, total size ", s_size.load(), ", cnt ", s_cnt.load());
     // What was appended is finished into a readable archive either way; a
@@ -242,9 +246,52 @@ int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& ind
         return -1;
     }
     writer.reset();
+    if (broken) {
+        // A member shorter than its header: nothing of it stays published.
+        remove_target(this, localfs.get(), tar_path);
+        remove_target(this, localfs.get(), index_path);
+    }
     if (walked < 0) {
         errno = walk_errno ? walk_errno : EIO;
         return -1;
+    }
+    return 0;
+}
+
+// Appends every object under a store prefix, each under its store path: the
+// process's share of the listing the ranks of the dataset's uuid share (one
+// listing per job), or the whole listing for a dataset of one process, which
+// needs no socket. A failed object fails the archive rather than missing
+// from it. 0, or -1 with errno.
+int DataSet::append_store_prefix(const std::string& source_path, tar::TarArchive* writer,
+                                 bool* broken) {
+    std::string bucket, prefix;
+    split_store_uri(source_path, &bucket, &prefix);
+    LOG_INFO("generate tar archive from vxs, bucket: ", bucket, ", prefix: ", prefix);
+    std::unique_ptr<IDataObjectIterator> it(total() > 1 ? list_with_preload(bucket, prefix)
+                                                        : list(bucket, prefix));
+    if (!it) {
+        int e = errno > 0 ? errno : EIO;
+        LOG_ERRNO_RETURN(e, -1, "failed to list store prefix: ", source_path, " ", ERRNO(e));
+    }
+    it->include_errors = true;
+    while (IDataObject* obj = it->next()) {
+        std::string key = obj->key;
+        if (obj->size < 0) {
+            int e = obj->err();
+            LOG_ERROR("failed to append file: ", key, " ", obj->label, " ", ERRNO(e));
+            delete obj;
+            errno = e;
+            return -1;
+        }
+        uint64_t size = static_cast<uint64_t>(obj->size);
+        ObjectWrapFile file(obj, true);
+        if (writer->append_regfile(&file, key) < 0) {
+            *broken = true;
+            int e = errno > 0 ? errno : EIO;
+            LOG_ERRNO_RETURN(e, -1, "failed to append file: ", key, " ", ERRNO(e));
+        }
+        count_appended(size);
     }
     return 0;
 }

@@ -119,6 +119,25 @@ def test_shards_from_gnu_tar_and_tarfile_read_as_tarfile_reads_them(store, ds, t
         assert (obj.key, obj.read(), obj.label) == (name, data, str(i))
 
 
+def test_a_store_prefix_packs_into_a_shard_tarfile_reads(store, ds, tmp_path, key):
+    """A store prefix is read through the listing: every object once, under its store path;
+    an object whose read fails mid-append fails the generation, and the shard, whose member
+    would be shorter than its header, is removed."""
+    objects = {"%s/src/%03d.bin" % (key, i): pattern(1000 + 37 * i, i) for i in range(40)}
+    objects["%s/src/deep/%s" % (key, "n" * 150)] = b""
+    for k, data in objects.items():
+        store.put_object(BUCKET, k, data)
+    out = str(tmp_path / "p")
+    assert ds.gen_tar_archive(out + ".tar", out + ".idx", "vxs://%s/%s/src/" % (BUCKET, key)) == 0
+    want = sorted(("/%s/%s" % (BUCKET, k), data) for k, data in objects.items() if data)
+    got = sorted(("/" + name.lstrip("/"), data) for name, data in tarfile_members(out + ".tar"))
+    assert got == want  # zero-byte objects are not listed, so not packed
+
+    store.set_fault(method="GET", key=key + "/src/007.bin", status=403, count=100)
+    gen_fails(ds, out + "2.tar", out + "2.idx", "vxs://%s/%s/src/" % (BUCKET, key))
+    assert not os.path.exists(out + "2.tar") and not os.path.exists(out + "2.idx")
+
+
 def test_indexing_a_shard_in_the_store(store, ds, tmp_path, key):
     path = python_tar(tmp_path, tarfile.PAX_FORMAT, "s.tar", numbered(50))
     with open(path, "rb") as f:
@@ -366,7 +385,6 @@ def test_generation_failures_raise_and_leave_no_shard(store, ds, tmp_path, key):
     gen_fails(ds, out + ".tar", out + ".idx", "")
     gen_fails(ds, out + ".tar", out + ".idx", src + "/adir/a")  # a file, not a directory
     gen_fails(ds, out + ".tar", out + ".idx", str(tmp_path / "none"))
-    gen_fails(ds, out + ".tar", out + ".idx", "vxs://%s/some/prefix/" % BUCKET)
     gen_fails(ds, str(tmp_path / "no-such-dir" / "o.tar"), out + ".idx", src)
     gen_fails(ds, str(tmp_path / "none.tar"), out + ".idx", "", True)  # nothing to index
     assert not os.path.exists(out + ".tar") and not os.path.exists(out + ".idx")
