@@ -3,7 +3,6 @@ rank 0 serves over a Unix-domain socket, each object reaching exactly one rank."
 import json
 import multiprocessing
 import os
-import signal
 import uuid as uuidlib
 from collections import Counter
 from typing import Any, Dict, List, Optional, Tuple
@@ -12,6 +11,7 @@ import pytest
 
 import vxs_connector as vxs
 from conftest import BUCKET, DEFAULT_CONFIG, pattern, sha
+from spawn_targets import rank_main
 
 # Small buffers so that a rank holds only a few objects ahead of its consumer.
 CONFIG = dict(DEFAULT_CONFIG, datasetConfig={"prefetchMB": 32, "prefetchConcurrency": 4})
@@ -37,36 +37,13 @@ def put_objects(store, key: str, count: int) -> Dict[str, str]:
     return want
 
 
-def rank_main(job: Dict[str, Any], rank: int, results: Any, die_after: Optional[int]) -> None:
-    """One rank of a job: iterate its share and report (rank, [(key, digest)], error)."""
-    got: List[Tuple[str, str]] = []
-    error = None
-    try:
-        ds = vxs.new_vxs_dataset(job["endpoint"], cred_path=job["cred"], config_path=job["config"],
-                                 uuid=job["uuid"], id=rank, total=job["total"])
-        if job["kind"] == "list":
-            it = ds.list_with_preload(BUCKET, job["prefix"])
-        else:
-            it = ds.list_from_uris_with_preload(job["uris"])
-        if it is None:
-            raise RuntimeError("no iterator")
-        for obj in it:
-            got.append((obj.key, sha(obj.read())))
-            if die_after is not None and len(got) >= die_after:
-                os.kill(os.getpid(), signal.SIGKILL)
-        del it
-    except RuntimeError as e:
-        error = str(e)
-    results.put((rank, got, error))
-
-
 def run_job(store, tmp_path, method: str, total: int, kind: str, prefix: str,
             uris: Optional[List[str]] = None, job_uuid: Optional[str] = None,
             die: Optional[Tuple[int, int]] = None) -> Dict[int, Tuple[List[Tuple[str, str]], Any]]:
     """Runs `total` ranks as processes started by `method`; `die` = (rank, after n objects)
     kills that rank mid-run. Returns what each surviving rank reported."""
     ctx = multiprocessing.get_context(method)
-    job = {"endpoint": "http://" + store.endpoint, "cred": store.cred_path,
+    job = {"endpoint": "http://" + store.endpoint, "cred": store.cred_path, "bucket": BUCKET,
            "config": write_config(tmp_path), "uuid": job_uuid or uuidlib.uuid4().hex,
            "total": total, "kind": kind, "prefix": prefix, "uris": uris or []}
     results = ctx.Queue()
