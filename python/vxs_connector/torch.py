@@ -7,6 +7,10 @@ ranks so that each object is read exactly once per epoch across all of them.
 Both hold only their settings when pickled (the object list and how to
 connect), never a native handle: each worker process connects on first use.
 
+``VxsTarDataset`` streams samples out of tar shards read through their
+index (``list_from_tar``), the files of one sample grouped by their key
+stem, whole shards split between the readers of an epoch.
+
 ``VxsCheckpoint`` saves ``torch.save`` states under a prefix, one object per
 step, published only when the whole state was written; ``latest()`` finds the
 newest, and older ones beyond ``keep`` are deleted after each save.
@@ -28,7 +32,7 @@ from ._errors import class_for_errno
 from ._files import open as vxs_open
 from ._surface import OPEN_IN_MEMORY, OPEN_ON_DEMAND
 
-__all__ = ["VxsMapDataset", "VxsIterableDataset", "VxsCheckpoint", "shard_of"]
+__all__ = ["VxsMapDataset", "VxsIterableDataset", "VxsTarDataset", "VxsCheckpoint", "shard_of"]
 
 _SCHEME = "vxs://"
 
@@ -270,6 +274,99 @@ class VxsIterableDataset(torch.utils.data.IterableDataset):  # type: ignore[type
             data = obj.read()
             sample = data if self.transform is None else self.transform(data)
             yield ("%s%s/%s" % (_SCHEME, bucket, key), sample) if self.with_keys else sample
+
+
+# One tar shard: "vxs://bucket/name.tar" (its index is name.idx beside it) or
+# (bucket, tar key, index key).
+Shard = Union[str, Tuple[str, str, str]]
+
+
+def _shard(entry: Shard) -> Tuple[str, str, str]:
+    if isinstance(entry, str):
+        bucket, key = _pair(entry)
+        stem = key[:-len(".tar")] if key.endswith(".tar") else key
+        return bucket, key, stem + ".idx"
+    bucket, tar_key, index_key = entry
+    return str(bucket), str(tar_key), str(index_key)
+
+
+def _key_and_field(name: str) -> Tuple[str, str]:
+    """"dir/000123.seg.jpg" -> ("dir/000123", "seg.jpg"): the sample's key is the member's
+    path up to the first dot of its file name, the field what follows."""
+    head, _, base = name.rpartition("/")
+    stem, _, field = base.partition(".")
+    return (head + "/" + stem if head else stem), field
+
+
+class VxsTarDataset(torch.utils.data.IterableDataset):  # type: ignore[type-arg]
+    """Samples out of indexed tar shards (made by ``gen_tar_archive`` or indexed with its
+    ``index_only``): consecutive members that share a key stem (``000123.jpg``,
+    ``000123.cls``) form one sample, a dict ``{"__key__": "000123", "jpg": bytes,
+    "cls": bytes}`` (passed through ``transform`` when given).
+
+    Each epoch the shards (shuffled by ``seed`` and the epoch when ``shuffle`` is set) are
+    dealt round-robin to the ``torch.distributed`` ranks times the DataLoader workers of
+    each rank, so each sample is read exactly once per epoch across all of them; a shard's
+    members are read ahead through the dataset's prefetch pool. Epochs move on as for
+    :class:`VxsIterableDataset`.
+
+    Args:
+        shards: "vxs://bucket/name.tar" strings (index "name.idx" beside each) or
+            (bucket, tar key, index key) triples.
+        dataset, transform, shuffle, seed, rank, world_size: as for
+            :class:`VxsIterableDataset`.
+    """
+
+    def __init__(self, shards: Sequence[Shard], *, dataset: Optional["_native.DataSet"] = None,
+                 transform: Optional[Callable[[Dict[str, Any]], Any]] = None,
+                 shuffle: bool = False, seed: int = 0, rank: Optional[int] = None,
+                 world_size: Optional[int] = None) -> None:
+        self._connection = _Connection(dataset)
+        self.shards = [_shard(entry) for entry in shards]
+        self.transform = transform
+        self.shuffle = shuffle
+        self.seed = seed
+        self.rank = rank
+        self.world_size = world_size
+        self.epoch = 0
+
+    def set_epoch(self, epoch: int) -> None:
+        """The epoch of the next pass (it orders the shuffle)."""
+        self.epoch = epoch
+
+    def order(self, epoch: int) -> List[Tuple[str, str, str]]:
+        """Every shard of ``epoch`` in the order the readers share out."""
+        shards = list(self.shards)
+        if self.shuffle:
+            random.Random(self.seed * 1000003 + epoch).shuffle(shards)
+        return shards
+
+    def __iter__(self) -> Iterator[Any]:
+        epoch = self.epoch
+        self.epoch += 1
+        index, count = shard_of(self.rank, self.world_size)
+        for bucket, tar_key, index_key in self.order(epoch)[index::count]:
+            for sample in self._samples(bucket, tar_key, index_key):
+                yield sample if self.transform is None else self.transform(sample)
+
+    def _samples(self, bucket: str, tar_key: str, index_key: str) -> Iterator[Dict[str, Any]]:
+        ds = self._connection.get()
+        # Member indices in order keep a sample's files adjacent while they are read ahead
+        # (a process's share without them is read in shuffled ranges).
+        count = len(ds.list_from_tar(bucket, tar_key, index_key, [], []))
+        members = ds.list_from_tar(bucket, tar_key, index_key, range(count), [], prefetch=True,
+                                   include_errors=True)
+        sample: Dict[str, Any] = {}
+        for obj in members:
+            _raise_failed(obj)
+            key, field = _key_and_field(obj.key.lstrip("/"))
+            if sample and sample["__key__"] != key:
+                yield sample
+                sample = {}
+            sample.setdefault("__key__", key)
+            sample[field] = obj.read()
+        if sample:
+            yield sample
 
 
 class VxsCheckpoint:

@@ -203,3 +203,51 @@ def test_checkpoints_latest_rotation_and_an_interrupted_save(store, tmp_path, ke
     assert ckpt.latest() == 30 and ckpt.steps() == [20, 30]
     assert not ds.exists(ckpt.uri(40))
     assert_same_state(ckpt.load()["model"], states[30])
+
+
+def make_shards(store, ds, tmp_path, prefix, shards, samples):
+    """`shards` tar shards of `samples` samples each, every sample a .bin and a .cls member,
+    uploaded and indexed in the store; returns their URIs and the samples by key."""
+    import io
+    import tarfile
+    uris, expected = [], {}
+    for s in range(shards):
+        path = tmp_path / ("shard-%d.tar" % s)
+        with tarfile.open(str(path), "w", format=tarfile.GNU_FORMAT) as t:
+            for n in range(samples):
+                key = "s%d/%06d" % (s, n)
+                fields = {"bin": body(s * 1000 + n), "cls": b"%d" % (n % 3)}
+                expected[key] = fields
+                for field, data in fields.items():
+                    info = tarfile.TarInfo("%s.%s" % (key, field))
+                    info.size = len(data)
+                    t.addfile(info, io.BytesIO(data))
+        tar_key = "%sshard-%d.tar" % (prefix, s)
+        store.put_object(BUCKET, tar_key, path.read_bytes())
+        uri = "vxs://%s/%s" % (BUCKET, tar_key)
+        assert ds.gen_tar_archive(uri, uri[:-len(".tar")] + ".idx", "", True) == 0
+        uris.append(uri)
+    return uris, expected
+
+
+@pytest.mark.parametrize("workers,method", [(0, None), (2, "fork"), (2, "spawn")])
+def test_tar_dataset_groups_members_and_reads_each_sample_once(store, tmp_path, key, workers,
+                                                               method):
+    ds = connect(store, tmp_path)
+    uris, expected = make_shards(store, ds, tmp_path, key + "/", shards=4, samples=7)
+    dataset = vt.VxsTarDataset(uris, dataset=ds, shuffle=True, seed=3)
+    loader = DataLoader(dataset, batch_size=None, num_workers=workers,
+                        multiprocessing_context=method)
+    for _ in range(2):
+        got = {}
+        for sample in loader:
+            assert sample["__key__"] not in got, "a sample twice in one epoch"
+            got[sample["__key__"]] = {f: sample[f] for f in ("bin", "cls")}
+            assert set(sample) == {"__key__", "bin", "cls"}
+        assert got == expected
+    # Shards are dealt to ranks exactly once.
+    seen = []
+    for rank in range(3):
+        part = vt.VxsTarDataset(uris, dataset=ds, rank=rank, world_size=3)
+        seen += [sample["__key__"] for sample in part]
+    assert sorted(seen) == sorted(expected)
