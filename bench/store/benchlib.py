@@ -121,3 +121,11 @@ def boto3_client(a: Dict[str, Any], pool: int) -> Any:
 def python_child(script: str, kind: str, args: str) -> Tuple[str, Any]:
     """Run `script --child KIND ARGS` with this interpreter; (stdout, rusage)."""
     return wait_child([sys.executable, os.path.abspath(script), "--child", kind, args], kind)
+
+
+def child_result(script: str, kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:
+    """Run a child row of `script` with `args` as JSON: the JSON object its last output line
+    reports, and the child's peak RSS in KiB."""
+    import json
+    out, ru = python_child(script, kind, json.dumps(args))
+    return json.loads(out.strip().splitlines()[-1]), ru.ru_maxrss

@@ -21,7 +21,7 @@ import resource
 import shutil
 import sys
 import time
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(REPO, "bench"))
 sys.path.insert(0, os.path.join(REPO, "tests"))
 sys.path.insert(0, HERE)
 
-from benchlib import build_hget, cpu_self, data_root, hget_fields, python_child  # noqa: E402
+from benchlib import build_hget, child_result, cpu_self, data_root, hget_fields  # noqa: E402
 from rw_bench import BUCKET, MiB, make_object  # noqa: E402
 
 IO = 16 * MiB
@@ -77,9 +77,8 @@ def child_touch(a: Dict[str, Any]) -> Dict[str, Any]:
 CHILDREN = {"read": child_read, "touch": child_touch}
 
 
-def run_child(kind: str, a: Dict[str, Any]) -> Any:
-    out, ru = python_child(__file__, kind, json.dumps(a))
-    return json.loads(out.strip().splitlines()[-1]), ru.ru_maxrss
+def run_child(kind: str, a: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:
+    return child_result(__file__, kind, a)
 
 
 def main() -> int:

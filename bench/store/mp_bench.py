@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(REPO, "bench"))
 sys.path.insert(0, os.path.join(REPO, "tests"))
 sys.path.insert(0, HERE)
 
-from benchlib import data_root, python_child  # noqa: E402
+from benchlib import child_result, data_root  # noqa: E402
 
 BUCKET = "bench"
 OBJ_PREFIX = "obj/"
@@ -115,8 +115,7 @@ CHILDREN = {"one": child_one, "mp": child_mp}
 
 
 def run_child(kind: str, args: Dict[str, Any]) -> Dict[str, Any]:
-    out, _ = python_child(__file__, kind, json.dumps(args))
-    return json.loads(out.strip().splitlines()[-1])
+    return child_result(__file__, kind, args)[0]
 
 
 def make_objects(data: str, count: int, size: int) -> None:

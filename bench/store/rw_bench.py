@@ -50,8 +50,8 @@ sys.path.insert(0, os.path.join(REPO, "tests"))
 
 sys.path.insert(0, HERE)
 
-from benchlib import (ServerCpu, boto3_client, build_hget, cpu_self, data_root,  # noqa: E402
-                      hget_fields, python_child, run_command)
+from benchlib import (ServerCpu, child_result, boto3_client, build_hget, cpu_self, data_root,  # noqa: E402
+                      hget_fields, run_command)
 from vxs_store_fixture import vxs_sign  # noqa: E402
 
 MiB = 1 << 20
@@ -209,8 +209,7 @@ class Row:
 
 
 def run_python_child(kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:
-    out, ru = python_child(__file__, kind, json.dumps(args))
-    return json.loads(out.strip().splitlines()[-1]), ru.ru_maxrss
+    return child_result(__file__, kind, args)
 
 
 def curl_ranges(url: str, size: int, io_size: int, headers: Dict[str, str]) -> List[str]:
