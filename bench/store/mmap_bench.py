@@ -7,7 +7,8 @@ Rows, each in a child process through the benchmark rig (nginx serves the GETs):
   read  ours type 0       open_ro(type 0), readinto in 16 MiB calls
   read  ours type 1       open_ro(type 1), readinto in 16 MiB calls (faults + prefetch)
   read  ours type 1 view  open_ro(type 1).read(): one memoryview of the whole object, no copy
-  touch ours type 1       a fresh object, seek to a random offset, read(1): first-byte latency
+  touch ours type 1       a fresh, mapped object: read(1) at a random offset in its far half
+                          (ahead of the prefetch): first-byte latency of a page fault
   touch hget 1 MiB        one 1 MiB ranged GET (the raw C client, one connection)
 Then the ratios: type 1 / type 0 for the full read, touch latency / one 1 MiB GET, and the
 type-1 rows' peak RSS against the object's size.
@@ -59,12 +60,15 @@ def child_read(a: Dict[str, Any]) -> Dict[str, Any]:
 
 
 def child_touch(a: Dict[str, Any]) -> Dict[str, Any]:
+    """A fresh object each time: read(1) at the start maps it and starts the prefetch (not
+    timed), then one byte in the far half, which the prefetch has not reached, is timed."""
     ds = _dataset(a)
     rng = random.Random(a["seed"])
     times = []
     for _ in range(a["touches"]):
-        offset = rng.randrange(a["size"])
+        offset = rng.randrange(a["size"] // 2, a["size"])
         obj = ds.open_ro(BUCKET, a["key"], a["size"], 1)
+        obj.read(1)
         t0 = time.perf_counter()
         obj.seek(offset)
         obj.read(1)
