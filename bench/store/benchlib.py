@@ -53,6 +53,22 @@ class ServerCpu:
         return row
 
 
+class Rates:
+    """What every benchmark row reports from its `count`, `nbytes` and `seconds`."""
+
+    count = 0
+    nbytes = 0
+    seconds = 0.0
+
+    @property
+    def rate(self) -> float:
+        return self.count / self.seconds
+
+    @property
+    def gbps(self) -> float:
+        return self.nbytes / self.seconds / 1e9
+
+
 def wait_child(cmd: List[str], what: str) -> Tuple[str, Any]:
     """Run a child to its end; its output and its rusage (peak RSS, CPU) from wait4.
     Not Popen.wait: that would reap the child and lose the rusage."""

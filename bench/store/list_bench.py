@@ -48,8 +48,8 @@ sys.path.insert(0, os.path.join(REPO, "bench"))
 sys.path.insert(0, os.path.join(REPO, "tests"))
 sys.path.insert(0, HERE)
 
-from benchlib import (ServerCpu, child_result, boto3_client, build_hget, cpu_self, data_root,  # noqa: E402
-                      hget_fields, run_command)
+from benchlib import (Rates, ServerCpu, boto3_client, build_hget, child_result,  # noqa: E402
+                      cpu_self, data_root, hget_fields, run_command)
 
 MiB = 1 << 20
 BUCKET = "bench"
@@ -147,7 +147,7 @@ CHILDREN = {"ours_list": child_ours_list, "boto3_list": child_boto3_list,
 
 # -- the parent: rig, data, rows ------------------------------------------------------------
 
-class Row:
+class Row(Rates):
     def __init__(self, group: str, name: str, stores: int, count: int, nbytes: int,
                  seconds: float, cpu: float, rss_kb: int) -> None:
         self.group, self.name, self.stores = group, name, stores
@@ -156,14 +156,6 @@ class Row:
         self.store_cpu = self.nginx_cpu = 0.0
         self.latency = "none"
         self.requests = 0  # listing requests the stores answered
-
-    @property
-    def rate(self) -> float:
-        return self.count / self.seconds
-
-    @property
-    def gbps(self) -> float:
-        return self.nbytes / self.seconds / 1e9
 
 
 def run_python_child(kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:

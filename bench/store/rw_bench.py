@@ -50,8 +50,8 @@ sys.path.insert(0, os.path.join(REPO, "tests"))
 
 sys.path.insert(0, HERE)
 
-from benchlib import (ServerCpu, child_result, boto3_client, build_hget, cpu_self, data_root,  # noqa: E402
-                      hget_fields, run_command)
+from benchlib import (Rates, ServerCpu, boto3_client, build_hget, child_result,  # noqa: E402
+                      cpu_self, data_root, hget_fields, run_command)
 from vxs_store_fixture import vxs_sign  # noqa: E402
 
 MiB = 1 << 20
@@ -194,7 +194,7 @@ CHILDREN = {"ours_read": child_ours_read, "ours_write": child_ours_write,
 
 # -- the parent: rig, objects, rows ---------------------------------------------------------
 
-class Row:
+class Row(Rates):
     def __init__(self, group: str, name: str, server: str, nbytes: int, seconds: float,
                  cpu: float, rss_kb: int) -> None:
         self.group, self.name, self.server = group, name, server
@@ -202,10 +202,6 @@ class Row:
         self.store_cpu = self.nginx_cpu = 0.0
         self.note = ""
         self.latency = "none"
-
-    @property
-    def gbps(self) -> float:
-        return self.nbytes / self.seconds / 1e9
 
 
 def run_python_child(kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:

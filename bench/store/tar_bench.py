@@ -43,8 +43,8 @@ sys.path.insert(0, os.path.join(REPO, "bench"))
 sys.path.insert(0, os.path.join(REPO, "tests"))
 sys.path.insert(0, HERE)
 
-from benchlib import (ServerCpu, child_result, build_hget, cpu_self, data_root, hget_fields,  # noqa: E402
-                      run_command)
+from benchlib import (Rates, ServerCpu, build_hget, child_result, cpu_self,  # noqa: E402
+                      data_root, hget_fields, run_command)
 
 MiB = 1 << 20
 BUCKET = "bench"
@@ -174,21 +174,13 @@ CHILDREN = {"index": child_index, "ours_tar": child_ours_tar, "ours_uris": child
 
 # -- the parent: rig, data, rows ------------------------------------------------------------
 
-class Row:
+class Row(Rates):
     def __init__(self, group: str, name: str, count: int, nbytes: int, seconds: float,
                  cpu: float, rss_kb: int) -> None:
         self.group, self.name = group, name
         self.count, self.nbytes, self.seconds, self.cpu, self.rss_kb = (
             count, nbytes, seconds, cpu, rss_kb)
         self.store_cpu = self.nginx_cpu = 0.0
-
-    @property
-    def rate(self) -> float:
-        return self.count / self.seconds
-
-    @property
-    def gbps(self) -> float:
-        return self.nbytes / self.seconds / 1e9
 
 
 def run_python_child(kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:

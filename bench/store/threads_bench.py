@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.join(REPO, "bench"))
 sys.path.insert(0, os.path.join(REPO, "tests"))
 sys.path.insert(0, HERE)
 
-from benchlib import ServerCpu, boto3_client, cpu_self, data_root, python_child  # noqa: E402
+from benchlib import Rates, ServerCpu, boto3_client, cpu_self, data_root, python_child  # noqa: E402
 
 MiB = 1 << 20
 BUCKET = "bench"
@@ -113,7 +113,7 @@ CHILDREN = {"ours": child_ours, "boto3": child_boto3}
 
 # -- parent ------------------------------------------------------------------------------------
 
-class Row:
+class Row(Rates):
     def __init__(self, name: str, threads: int, runs: List[Dict[str, Any]]) -> None:
         self.name, self.threads = name, threads
         median = statistics.median(r["seconds"] for r in runs)
@@ -124,10 +124,6 @@ class Row:
     @property
     def label(self) -> str:
         return "%s t=%d" % (self.name, self.threads)
-
-    @property
-    def gbps(self) -> float:
-        return self.nbytes / self.seconds / 1e9
 
 
 def make_object(rig: Any, key: str, size: int) -> None:

@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(REPO, "bench"))
 sys.path.insert(0, os.path.join(REPO, "tests"))
 sys.path.insert(0, HERE)
 
-from benchlib import ServerCpu, boto3_client, cpu_self, data_root, python_child  # noqa: E402
+from benchlib import Rates, ServerCpu, boto3_client, cpu_self, data_root, python_child  # noqa: E402
 
 BUCKET = "bench"
 PREFIX = "torch/"
@@ -118,20 +118,12 @@ def child_loop(kind: str, a: Dict[str, Any]) -> Dict[str, Any]:
 
 # -- the run ------------------------------------------------------------------------------------
 
-class Row:
+class Row(Rates):
     def __init__(self, name: str, res: Dict[str, Any], rss_kb: int) -> None:
         self.name = name
         self.count, self.nbytes = res["count"], res["bytes"]
         self.seconds, self.cpu, self.rss_kb = res["seconds"], res["cpu"], rss_kb
         self.store_cpu = self.nginx_cpu = 0.0
-
-    @property
-    def rate(self) -> float:
-        return self.count / self.seconds
-
-    @property
-    def gbps(self) -> float:
-        return self.nbytes / self.seconds / 1e9
 
 
 def make_objects(data: str, count: int, size: int) -> None:
