@@ -11,7 +11,7 @@ BUILD311 := $(ROOT)/build/test-py311
 PY311 = $(shell $(ROOT)/scripts/python311)
 SANITIZE ?=
 
-.PHONY: all setup build build-py311 test test-cpp test-python test-python311 test-sanitize demo bench fuzz clean format
+.PHONY: all setup build build-py311 test test-cpp test-python test-python311 test-sanitize demo bench soak fuzz clean format
 
 all: build
 
@@ -53,6 +53,14 @@ demo: build
 
 bench: setup
 	@bash scripts/bench
+
+# Reads, prefetch, listings and checkpoint writes under random injected
+# faults, then every byte and every leak checked: make soak SOAK_SECONDS=600 SEED=7
+SOAK_SECONDS ?= 120
+SEED ?= 1
+soak: build
+	@cd "$(ROOT)" && PYTHONPATH="$(BUILD)" "$(PY)" bench/store/soak_bench.py \
+		--seconds $(SOAK_SECONDS) --seed $(SEED)
 
 # libFuzzer targets under ASan, each for FUZZ_SECONDS (default 60); not part
 # of make test.

@@ -671,13 +671,39 @@ PrefetchShape prefetch_shape(int64_t prefetch_mb, int concurrency) {
     return shape;
 }
 
+namespace {
+
+// A host thread that became a runtime thread gives its vCPU and engines back
+// when it ends: a pool that churns threads would otherwise keep an epoll
+// descriptor and an eventfd for every thread it ever ran. Armed only after
+// init, so it goes before the thread-locals the runtime made during init and
+// after those made later (the HTTP dialers). The process's main thread keeps
+// its runtime until exit: global resources are torn down after it.
+struct HostThreadFini {
+    bool m_armed = false;
+    ~HostThreadFini() {
+        if (m_armed && corvel::current_vcpu() != nullptr) {
+            corvel::fini();
+        }
+    }
+};
+thread_local HostThreadFini t_host_fini;
+
+}  // namespace
+
 int init_host_thread() {
     if (corvel::current_vcpu() != nullptr) {
         return 0;
     }
     corvel::CorvelOptions options;
     options.aio_queue_depth = 32;
-    return corvel::init(corvel::EVENT_ENGINE_EPOLL, 0, options);
+    if (corvel::init(corvel::EVENT_ENGINE_EPOLL, 0, options) < 0) {
+        return -1;
+    }
+    if (gettid() != getpid()) {
+        t_host_fini.m_armed = true;
+    }
+    return 0;
 }
 
 corvel::Executor* new_dataset_executor() {

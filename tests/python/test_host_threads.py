@@ -66,6 +66,36 @@ def test_threads_other_than_the_creator_write_read_and_iterate(store, key, tmp_p
     assert "not initialized in this thread" not in capfd.readouterr().err
 
 
+def runtime_descriptors() -> int:
+    """epoll and eventfd descriptors: what each runtime thread's engine holds."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        count += target in ("anon_inode:[eventpoll]", "anon_inode:[eventfd]")
+    return count
+
+
+def test_threads_that_end_give_their_engines_back(store, key, tmp_path):
+    # A pool that churns threads (a DataLoader's pin thread, a ThreadPoolExecutor) must not
+    # keep an epoll and an eventfd for every thread that ever made a call.
+    store.put_object(BUCKET, key, pattern(100 * 1024))
+    ds = connect(store, tmp_path)
+
+    def one_call() -> None:
+        ds.open_ro(BUCKET, key).read()
+        for obj in ds.list_from_uris([(BUCKET, key)], True, False):
+            obj.read()
+
+    run_threads([one_call])  # what the process keeps for every caller is made now
+    before = runtime_descriptors()
+    for _ in range(20):
+        run_threads([one_call, one_call])
+    assert runtime_descriptors() <= before
+
+
 def test_threads_sharing_one_object_are_served_one_call_at_a_time(store, key, tmp_path):
     # Each readinto takes the next whole piece: pieces never overlap or repeat, whichever
     # thread gets which. Writes from several threads land whole, in some order.
