@@ -161,8 +161,10 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
         // A file that cannot be opened is reported and logging stays where
         // it was; it does not stop the dataset. Logs name keys and
         // endpoints: only their owner reads them.
+        // A file kept from an earlier run may be readable by others: narrowed
+        // through the descriptor, since a name could meanwhile be a link.
         if (corvel::log_output_file(path.c_str(), kLogFileSizeLimit, kLogFilesKept) == 0) {
-            chmod(path.c_str(), 0600);
+            fchmod(corvel::global_log_output_file->fd(), 0600);
         }
     }
 
@@ -181,7 +183,7 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
     if (out == nullptr) {
         return 0;  // reported by the output; audit lines keep being discarded
     }
-    chmod(path.c_str(), 0600);
+    fchmod(out->fd(), 0600);
     // The previous audit output is left open on purpose: threads of an
     // earlier dataset may still be writing to it.
     corvel::audit_logger.m_output = out;
