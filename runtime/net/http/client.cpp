@@ -133,12 +133,24 @@ public:
         return m_tls_pool;
     }
 
-    ISocketStream* dial(const std::string& host, uint16_t port, bool secure, uint64_t timeout) {
+    // A connected stream, or null with errno; `may_retry` (when given) tells
+    // whether dialing again may succeed: not for a host name that does not
+    // exist. A name that does not resolve, for good or for now, fails with
+    // kErrHostNotFound: the store cannot be reached, whatever the reason.
+    ISocketStream* dial(const std::string& host, uint16_t port, bool secure, uint64_t timeout,
+                        bool* may_retry = nullptr) {
         LOG_DEBUG("Dial to ", host, " ", port);
+        if (may_retry != nullptr) {
+            *may_retry = true;
+        }
         IpAddress ip = m_resolver->resolve(host.c_str());
         if (ip.undefined()) {
-            LOG_ERROR("DNS resolve failed, name = ", host);
-            errno = ENOENT;
+            int err = errno;
+            LOG_ERROR("DNS resolve failed, name = ", host, " ", ERRNO(err));
+            if (may_retry != nullptr) {
+                *may_retry = err != kErrHostNotFound;
+            }
+            errno = kErrHostNotFound;
             return nullptr;
         }
         EndPoint ep(ip, port);
@@ -278,14 +290,20 @@ int ClientImpl::attempt(Operation* op, uint64_t deadline) {
         return kRetry;
     }
     ISocketStream* s;
+    bool may_retry = true;
     if (m_use_proxy) {
         s = dialer->dial(host_of(m_proxy_url.host_port()), m_proxy_url.port(), m_proxy_url.secure(),
-                         time_left(deadline));
+                         time_left(deadline), &may_retry);
     } else {
-        s = dialer->dial(host_of(req.host()), req.port(), req.secure(), time_left(deadline));
+        s = dialer->dial(host_of(req.host()), req.port(), req.secure(), time_left(deadline),
+                         &may_retry);
     }
     if (s == nullptr) {
-        if (errno == ECONNREFUSED || errno == ENOENT) {
+        if (!may_retry) {
+            LOG_ERROR("connection failed for good");
+            return kFatal;
+        }
+        if (errno == ECONNREFUSED) {
             LOG_ERROR("connection refused");
             return kRetryNow;
         }
@@ -318,7 +336,8 @@ int ClientImpl::attempt(Operation* op, uint64_t deadline) {
         s->close();
         delete s;
         errno = err;
-        return kRetry;
+        // A server whose certificate was refused is refused again.
+        return err == kErrCertificateRejected ? kFatal : kRetry;
     }
     LOG_DEBUG("Request sent, wait for response ", method_name(req.method()), " ", req.target());
 
