@@ -252,13 +252,20 @@ DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provid
     }
     DataSetConfig ds_config(config);
     uint64_t timeout_us = ds_config.timeout_us();
+    bool verify = config.tls_verify();
+    if (!verify && endpoint.compare(0, 8, "https://") == 0) {
+        LOG_WARN("TLS certificate verification is off ('tlsVerify' is false): the store's ",
+                 "certificate is not checked and the connection can be intercepted, endpoint: ",
+                 endpoint);
+    }
     FileSystem::VXSListFs* store_fs = executor->perform([&]() -> FileSystem::VXSListFs* {
         pthread_setname_np(pthread_self(), kExecutorName);
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         LOG_DEBUG("create store fs ", log_named("thread", static_cast<const char*>(name)),
                   VALUE(timeout_us));
-        FileSystem::VXSListFs* fs = FileSystem::new_vxsfs_v2(endpoint, provider, timeout_us);
+        FileSystem::VXSListFs* fs =
+            FileSystem::new_vxsfs_v2(endpoint, provider, timeout_us, false, std::string(), verify);
         if (fs == nullptr) {
             LOG_ERROR("failed to new vxs fs");
         }
