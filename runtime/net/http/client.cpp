@@ -12,6 +12,7 @@
 
 #include "runtime/common/alog.h"
 #include "runtime/common/estring.h"
+#include "runtime/common/failure_cause.h"
 #include "runtime/net/kernel_socket.h"
 #include "runtime/net/pooled_socket.h"
 #include "runtime/net/tls-stream.h"
@@ -173,6 +174,11 @@ public:
             int err = errno;
             LOG_ERROR("connection failed, ssl : ", secure, " ep : ", ep, "  host : ", host,
                       ERRNO(err));
+            if (err == kErrHostNotFound) {
+                // The kernel's own "no route": its cause replaces any
+                // earlier name failure's.
+                note_failure_cause(err, "no route to host '" + host + "' at " + ep.to_string());
+            }
             m_resolver->forget_address(host.c_str(), ip);
             errno = err;
             return nullptr;
