@@ -60,6 +60,9 @@ bool ConnectorConfig::validate() const {
     if (!is_string_or_absent("/auditPath")) {
         return ConfigUtils::type_mismatch("auditPath");
     }
+    if (!is_bool_or_absent("/tlsVerify")) {
+        return ConfigUtils::type_mismatch("tlsVerify");
+    }
     if (has("/datasetConfig") && !DataSetConfig(*this).validate()) {
         return ConfigUtils::type_mismatch("datasetConfig");
     }
@@ -83,6 +86,8 @@ std::string ConnectorConfig::log_path() const { return get_string("/logPath", kD
 std::string ConnectorConfig::audit_path() const {
     return get_string("/auditPath", kDefaultAuditPath);
 }
+
+bool ConnectorConfig::tls_verify() const { return !has("/tlsVerify") || get_bool("/tlsVerify"); }
 
 // ---- DataSetConfig ------------------------------------------------------
 

@@ -22,6 +22,9 @@ public:
     // The configured path; a non-string value reads as empty (disabled).
     std::string log_path() const;
     std::string audit_path() const;
+    // "/tlsVerify": whether the store's TLS certificate is checked; absent
+    // true. Off only for a store with a self-signed certificate.
+    bool tls_verify() const;
 };
 
 class DataSetConfig : public ConfigUtils::Config {

@@ -161,8 +161,10 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
         // A file that cannot be opened is reported and logging stays where
         // it was; it does not stop the dataset. Logs name keys and
         // endpoints: only their owner reads them.
+        // A file kept from an earlier run may be readable by others: narrowed
+        // through the descriptor, since a name could meanwhile be a link.
         if (corvel::log_output_file(path.c_str(), kLogFileSizeLimit, kLogFilesKept) == 0) {
-            chmod(path.c_str(), 0600);
+            fchmod(corvel::global_log_output_file->fd(), 0600);
         }
     }
 
@@ -181,7 +183,7 @@ int apply_log_settings(const ConnectorConfig& config, int id, std::string* err) 
     if (out == nullptr) {
         return 0;  // reported by the output; audit lines keep being discarded
     }
-    chmod(path.c_str(), 0600);
+    fchmod(out->fd(), 0600);
     // The previous audit output is left open on purpose: threads of an
     // earlier dataset may still be writing to it.
     corvel::audit_logger.m_output = out;
@@ -250,13 +252,20 @@ DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provid
     }
     DataSetConfig ds_config(config);
     uint64_t timeout_us = ds_config.timeout_us();
+    bool verify = config.tls_verify();
+    if (!verify && endpoint.compare(0, 8, "https://") == 0) {
+        LOG_WARN("TLS certificate verification is off ('tlsVerify' is false): the store's ",
+                 "certificate is not checked and the connection can be intercepted, endpoint: ",
+                 endpoint);
+    }
     FileSystem::VXSListFs* store_fs = executor->perform([&]() -> FileSystem::VXSListFs* {
         pthread_setname_np(pthread_self(), kExecutorName);
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         LOG_DEBUG("create store fs ", log_named("thread", static_cast<const char*>(name)),
                   VALUE(timeout_us));
-        FileSystem::VXSListFs* fs = FileSystem::new_vxsfs_v2(endpoint, provider, timeout_us);
+        FileSystem::VXSListFs* fs =
+            FileSystem::new_vxsfs_v2(endpoint, provider, timeout_us, false, std::string(), verify);
         if (fs == nullptr) {
             LOG_ERROR("failed to new vxs fs");
         }

@@ -30,6 +30,7 @@
 #include "connector/object.h"
 #include "connector/object_write.h"
 #include "runtime/common/alog.h"
+#include "runtime/common/failure_cause.h"
 
 namespace py = pybind11;
 
@@ -459,5 +460,8 @@ void bind_extra(py::module_& m) {
     m.def("_log_forward_wait", &log_forward_wait, py::arg("timeout_ms"),
           "Waits up to timeout_ms for a queued line; true when there is one.");
     m.def("_log_forward_take", &log_forward_take, "[(level, line)] queued.");
+    m.def("_failure_cause", &corvel::failure_cause, py::arg("errno"),
+          "What was noted last about a failure with this errno (the host that did not "
+          "resolve, why a certificate was refused), or ''.");
     py::register_local_exception_translator(&translate_runtime_errors);
 }

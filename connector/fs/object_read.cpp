@@ -5,6 +5,8 @@
 
 #include "runtime/common/alog.h"
 #include "runtime/fs/filesystem.h"
+#include "runtime/net/tls-stream.h"
+#include "runtime/net/utils.h"
 
 namespace FileSystem {
 
@@ -12,9 +14,15 @@ namespace {
 
 // Failures that the same read cannot turn into success: the store loop has
 // already answered them for good (a refusal, a missing object, a bad
-// request), so another attempt only multiplies requests.
+// request, a host that does not exist, a certificate refused), so another
+// attempt only multiplies requests. A read whose request ran out of time
+// used up the time the caller gave it: another would double the wait.
 bool may_pass(int err) {
+    if (err == corvel::net::kErrHostNotFound || err == corvel::net::kErrCertificateRejected) {
+        return false;
+    }
     switch (err) {
+        case ETIMEDOUT:
         case EPERM:
         case EACCES:
         case ENOENT:

@@ -14,6 +14,8 @@
 #include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
+#include "runtime/net/tls-stream.h"
+#include "runtime/net/utils.h"
 #include "runtime/thread/clock.h"
 #include "runtime/thread/thread.h"
 
@@ -27,11 +29,15 @@ namespace {
 // The retry policy of every store request, stated once:
 // - The HTTP client redials at most kClientRetries times inside one attempt
 //   (a pooled connection the server had closed).
+// - Every attempt of one request shares the request's deadline (the file
+//   system's timeout from the first attempt): the timeout bounds the
+//   request as a whole, not each attempt.
 // - This loop makes at most 1 + kRetries attempts for a transport failure,
 //   a 5xx, a 408 or a 429, pausing 20 ms doubling to 200 ms, or longer when
 //   the answer's "Retry-After" asks for it; a wait that would end past the
-//   request's deadline (the file system's timeout from the first attempt)
-//   is not made.
+//   deadline is not made.
+// - A host name that does not exist and a server certificate that failed
+//   verification fail at once: asking again gets the same answer.
 // - Throttling (a 5xx whose body says "QpsLimitExceeded") uses up no
 //   attempt but ends at that deadline with ETIMEDOUT.
 // - 400 (EINVAL), 401/403 (EPERM), 404 (ENOENT), 409 (EINVAL) and every
@@ -39,8 +45,8 @@ namespace {
 // - Above this, a listing page whose body is cut short is asked again up to
 //   4 times in all (fetch_listing), and whole-object reads retry only
 //   failures that may pass (read_with_retries, kObjectReadAttempts).
-// So one read makes at most 4 x 4 x 3 requests, each within the client's
-// timeout.
+// So one read makes at most 4 x 4 x 3 requests, and a read whose request
+// ran out of time is not tried again.
 constexpr int kRetries = 3;
 constexpr uint16_t kClientRetries = 2;
 constexpr uint64_t kFirstPauseUs = 20000;
@@ -66,6 +72,11 @@ bool read_body(Operation* op, std::string* out, uint64_t n) {
 }
 
 void next_pause(uint64_t* pause) { *pause = std::min(*pause * 2, kMaxPauseUs); }
+
+// Transport failures that another attempt cannot mend.
+bool final_transport_failure(int err) {
+    return err == corvel::net::kErrHostNotFound || err == corvel::net::kErrCertificateRejected;
+}
 
 // The wait a "Retry-After" asks for (seconds, or an HTTP date), in
 // microseconds; 0 when absent or unreadable.
@@ -267,6 +278,7 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
     auto fits = [&pause, deadline](uint64_t asked_us) {
         return corvel::update_now() + std::max(pause, asked_us) <= deadline;
     };
+    op->deadline = deadline;
     for (;;) {
         int called = op->call();
         if (called > 0) {
@@ -275,7 +287,12 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
         }
         if (called < 0) {
             int err = errno;
-            if (retries > 0) {
+            if (final_transport_failure(err)) {
+                LOG_ERROR("failed to call http, not retried, target: ", target, " ", ERRNO(err));
+                errno = err;
+                return -1;
+            }
+            if (retries > 0 && fits(0)) {
                 LOG_ERROR("failed to call http, target: ", target, ", retry limit: ", retries,
                           ", usleep: ", pause, " ", ERRNO(err));
                 --retries;

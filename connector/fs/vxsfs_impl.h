@@ -232,6 +232,9 @@ public:
     bool create_empty() const { return m_create_empty; }
     const std::string& endpoint() const { return m_endpoint; }
     bool plain_http() const { return m_plain_http; }
+    // Replaces the HTTP client with one whose TLS connections accept any
+    // certificate; 0 or -1.
+    int skip_tls_verification();
 
     // Read statistics: every file of this file system adds to them.
     void count_read_request(uint64_t now);

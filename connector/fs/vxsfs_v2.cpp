@@ -12,6 +12,8 @@
 #include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
+#include "runtime/net/tls-stream.h"
+#include "runtime/net/utils.h"
 #include "runtime/thread/clock.h"
 #include "runtime/thread/thread.h"
 
@@ -121,8 +123,28 @@ void vxsFs_v2::init(const std::string& endpoint, uint64_t timeout_us) {
 
 vxsFs_v2::~vxsFs_v2() { delete m_client; }
 
+int vxsFs_v2::skip_tls_verification() {
+    // One context for the process, never freed: the per-thread dialers are
+    // keyed by its address and may outlive this file system.
+    static corvel::net::TLSContext* s_unverified = corvel::net::new_tls_context(
+        nullptr, nullptr, nullptr, 2, corvel::net::TLSVerify::kInsecureNoVerify);
+    if (s_unverified == nullptr) {
+        return -1;
+    }
+    corvel::net::http::Client* client =
+        corvel::net::http::new_http_client_impl(nullptr, s_unverified);
+    if (client == nullptr) {
+        return -1;
+    }
+    client->client_timeout(m_timeout_us);
+    delete m_client;
+    m_client = client;
+    return 0;
+}
+
 VXSListFs* new_vxsfs_v2(const std::string& endpoint, CredentialProvider* credentials,
-                        uint64_t timeout_us, bool create_empty, const std::string& url_prefix) {
+                        uint64_t timeout_us, bool create_empty, const std::string& url_prefix,
+                        bool tls_verify) {
     if (credentials == nullptr) {
         LOG_ERRNO_RETURN(EINVAL, nullptr, "vxsFs_v2 needs a credential provider");
     }
@@ -134,6 +156,9 @@ VXSListFs* new_vxsfs_v2(const std::string& endpoint, CredentialProvider* credent
     }
     if (fs->client() == nullptr) {
         LOG_ERRNO_RETURN(ENOMEM, nullptr, "failed to create http client");
+    }
+    if (!tls_verify && !fs->plain_http() && fs->skip_tls_verification() < 0) {
+        LOG_ERRNO_RETURN(ENOMEM, nullptr, "failed to create http client without TLS verification");
     }
     return fs.release();
 }
@@ -263,6 +288,14 @@ int vxsFs_v2::stat(const char* path, struct stat* st) {
     }
     if (do_stat_file(url, st) == 0) {
         return 0;
+    }
+    int err = errno;
+    // The store was not reached, for good or within the time given: a
+    // second request would only repeat that.
+    if (err == corvel::net::kErrHostNotFound || err == corvel::net::kErrCertificateRejected ||
+        err == ETIMEDOUT) {
+        errno = err;
+        return -1;
     }
     std::string bucket, key;
     if (split_path(path, &bucket, &key) < 0) {

@@ -34,9 +34,11 @@ public:
 
 // The store file system of `endpoint` (a leading "https://" selects TLS).
 // Null with errno EINVAL when the endpoint names no region or there is no
-// credential provider.
+// credential provider. Without `tls_verify` the store's certificate is not
+// checked (a store with a self-signed certificate; anyone on the path can
+// read and change the traffic).
 VXSListFs* new_vxsfs_v2(const std::string& endpoint, CredentialProvider* credentials,
                         uint64_t timeout_us, bool create_empty = false,
-                        const std::string& url_prefix = std::string());
+                        const std::string& url_prefix = std::string(), bool tls_verify = true);
 
 }  // namespace FileSystem

@@ -46,4 +46,5 @@ __all__ = [
 
 _ops.install()
 _surface.install()
+forward_logs()
 DataSet.__reduce__ = _config._reduce  # type: ignore[assignment]

@@ -13,7 +13,12 @@ Sources, the first that is set wins:
   JSON file path), over ``VXS_CONFIG_FILE``, over
   ``/etc/vxs-connector/config.json`` when it exists; with none of them every
   setting has its default. ``VXS_LOG_LEVEL`` (DEBUG, INFO, WARN, ERROR, FATAL
-  or 0-4) sets ``logLevel`` unless a keyword does.
+  or 0-4) sets ``logLevel`` unless a keyword does, and ``VXS_TLS_VERIFY``
+  (0/false/no/off or 1/true/yes/on) sets ``tlsVerify`` the same way.
+
+``tlsVerify=False`` accepts any certificate an https endpoint presents: for a
+store with a self-signed certificate only, since anyone on the path can then
+read and change the traffic. Each dataset made so logs a warning.
 
 Unlike a plain configuration file, nothing needs root: without ``logPath``
 there is no log file, and only WARN and above are written, to standard error.
@@ -40,7 +45,10 @@ DEFAULT_CREDENTIALS = os.path.join("~", ".zelmoracloud", "credentials")
 _LOG_LEVELS = {"DEBUG": 0, "INFO": 1, "WARN": 2, "WARNING": 2, "ERROR": 3, "FATAL": 4}
 
 # Every key of the configuration with its type (bool is not an int here).
-_ROOT_KEYS: Dict[str, type] = {"logLevel": int, "logPath": str, "auditPath": str}
+_ROOT_KEYS: Dict[str, type] = {"logLevel": int, "logPath": str, "auditPath": str,
+                               "tlsVerify": bool}
+_BOOLEANS = {"1": True, "true": True, "yes": True, "on": True,
+             "0": False, "false": False, "no": False, "off": False}
 _SECTIONS: Dict[str, Dict[str, type]] = {
     "datasetConfig": {
         "prefetchMB": int, "prefetchConcurrency": int, "prefetchWorker": int, "timeoutMs": int,
@@ -145,6 +153,15 @@ def _log_level_from_env() -> Optional[int]:
     raise ValueError("VXS_LOG_LEVEL=%r: use DEBUG, INFO, WARN, ERROR, FATAL or 0-4" % text)
 
 
+def _tls_verify_from_env() -> Optional[bool]:
+    text = os.environ.get("VXS_TLS_VERIFY", "").strip()
+    if not text:
+        return None
+    if text.lower() in _BOOLEANS:
+        return _BOOLEANS[text.lower()]
+    raise ValueError("VXS_TLS_VERIFY=%r: use 1/true/yes/on or 0/false/no/off" % text)
+
+
 def build_config(config: Union[str, "os.PathLike[str]", Mapping[str, Any], None],
                  settings: Mapping[str, Any]) -> Dict[str, Any]:
     """The configuration document connect() hands to the dataset."""
@@ -173,6 +190,9 @@ def build_config(config: Union[str, "os.PathLike[str]", Mapping[str, Any], None]
         doc["logLevel"] = level
     elif "logLevel" not in doc and not doc["logPath"]:
         doc["logLevel"] = 2
+    verify = _tls_verify_from_env()
+    if "tlsVerify" not in settings and verify is not None:
+        doc["tlsVerify"] = verify
     return doc
 
 
@@ -245,7 +265,8 @@ def connect(endpoint: Optional[str] = None, *, credentials: Credentials = None,
         config: a configuration mapping or JSON file path.
         uuid, id, total: cooperating processes, as for new_vxs_dataset.
         **settings: configuration keys: ``logLevel``, ``logPath``,
-            ``auditPath``, ``datasetConfig={...}``, ``checkpointConfig={...}``,
+            ``auditPath``, ``tlsVerify`` (False: accept any certificate),
+            ``datasetConfig={...}``, ``checkpointConfig={...}``,
             or a section's key given flat when only one section has it
             (``prefetchMB=64``, ``uploadIoSizeMB=32``).
 

@@ -6,6 +6,9 @@ module's fixed text unchanged. It adds :attr:`VxsError.errno` (the error
 number named in the text, or None) and :attr:`VxsError.key` (the object's key
 where the text names one). Four subclasses also derive from the matching
 built-in :class:`OSError` class, so ``except FileNotFoundError`` works too.
+A host name that does not resolve (EHOSTUNREACH) and a TLS certificate that
+failed verification (EKEYREJECTED) are :class:`VxsConnectionError`, and their
+message ends with the cause: the host, or the verifier's reason.
 """
 import errno as _errno
 import os
@@ -84,7 +87,14 @@ _CLASS_BY_ERRNO: Dict[int, Type[VxsError]] = {
     _errno.ENETUNREACH: VxsConnectionError,
     _errno.EHOSTDOWN: VxsConnectionError,
     _errno.ENETDOWN: VxsConnectionError,
+    # The server's TLS certificate failed verification.
+    _errno.EKEYREJECTED: VxsConnectionError,
 }
+
+# Failures whose errno alone does not say what went wrong (which host did not
+# resolve, why a certificate was refused): the native side notes the cause,
+# and the message gets it appended.
+_NOTED_CAUSES = (_errno.EHOSTUNREACH, _errno.EKEYREJECTED)
 
 # "errno=2(No such file or directory)" anywhere in the text.
 _ERRNO_RE = re.compile(r"errno=(-?\d+)\(")
@@ -115,7 +125,17 @@ def error_from_text(message: str) -> VxsError:
     match = _KEY_RE.search(message)
     if match:
         key = match.group(1) if match.group(1) is not None else match.group(2)
+    if number in _NOTED_CAUSES:
+        message = _with_cause(message, number)
     return class_for_errno(number)(message, number, key)
+
+
+def _with_cause(message: str, number: int) -> str:
+    from . import _native  # imported late: _native's translator imports this module
+    cause = _native._failure_cause(number)
+    if not cause or cause in message:
+        return message
+    return "%s (%s)" % (message, cause)
 
 
 for _cls in (VxsError, ObjectNotFoundError, AccessDeniedError, VxsTimeoutError,

@@ -1,13 +1,21 @@
 """Native WARN, ERROR and FATAL lines as records of the Python logger
-``"vxs_connector"``: :func:`forward_logs`.
+``"vxs_connector"``: :func:`forward_logs`, on from the import of the package.
 
-Without a log file the native side writes its lines to standard error. Once
-forwarding is on, WARN and above become logging records instead (FATAL goes
-to both), so the program's own logging configuration decides where they go;
-with none, Python's last-resort handler still prints them to standard error.
-Lines are queued by the threads that log them and emitted by a daemon thread
-(and by :func:`flush_logs`), so a record may follow the call that caused it
-by a moment. A log file, when configured, keeps every line instead.
+Without a log file the native side would write its lines to standard error.
+While forwarding is on (the default), WARN and above become logging records
+instead, so the program's own logging configuration decides where they go
+and how they look; with none, Python's last-resort handler prints each one to
+standard error, once (the native line is not written as well; only FATAL,
+which may end the process before a record is emitted, goes to both). Lines
+below WARN (a ``logLevel`` of INFO or DEBUG) stay native lines on standard
+error. ``forward_logs(False)`` sends everything back there.
+
+Lines are queued by the threads that log them, which never wait for the
+interpreter lock (a full queue drops lines and says how many), and emitted by
+a daemon thread (and by :func:`flush_logs`), so a record may follow the call
+that caused it by a moment. At exit the queue is emitted and forwarding ends
+before the interpreter stops its threads. A log file, when configured
+(``logPath``), keeps every line instead.
 """
 import atexit
 import logging
@@ -59,9 +67,10 @@ def flush_logs() -> None:
 
 
 def forward_logs(enable: bool = True) -> bool:
-    """Sends native WARN+ lines to the ``"vxs_connector"`` logger (or, with
-    ``enable=False``, back to standard error). Returns whether they are
-    forwarded: not while a log file (``logPath``) is the output."""
+    """Sends native WARN+ lines to the ``"vxs_connector"`` logger (on since
+    the package was imported), or, with ``enable=False``, back to standard
+    error as native lines. Returns whether they are forwarded: not while a
+    log file (``logPath``) is the output."""
     global _thread
     with _lock:
         if not enable:

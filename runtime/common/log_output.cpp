@@ -25,6 +25,9 @@ constexpr uint64_t kMinFileSizeLimit = 1048576;
 constexpr int kMaxLogFiles = 30;
 // Predictable default paths, usually opened by root: never follow a link.
 constexpr int kLogOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+// Log lines name keys, endpoints and access key ids: only the owner reads
+// them, the first file and every one made by rotation alike.
+constexpr mode_t kLogFileMode = 0600;
 
 class BaseLogOutput : public ILogOutput {
 public:
@@ -137,7 +140,7 @@ public:
 
     int open_path(const char* path, uint64_t size_limit, int max_files, uint64_t rate_limit,
                   const char* fail_text) {
-        int fd = ::open(path, kLogOpenFlags, 0644);
+        int fd = ::open(path, kLogOpenFlags, kLogFileMode);
         if (fd < 0) {
             LOG_ERRNO_RETURN(errno, -1, fail_text, path, " ", ERRNO());
         }
@@ -169,7 +172,7 @@ private:
             return;  // another writer rotated first
         }
         rotate_log_files(m_path, m_max_files);
-        int fd = ::open(m_path, kLogOpenFlags, 0644);
+        int fd = ::open(m_path, kLogOpenFlags, kLogFileMode);
         if (fd < 0) {
             static const char kMsg[] = "failed to open log output file: ";
             struct iovec iov[3] = {{const_cast<char*>(kMsg), sizeof(kMsg) - 1},

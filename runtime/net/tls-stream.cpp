@@ -15,6 +15,7 @@
 #include <string>
 
 #include "runtime/common/alog.h"
+#include "runtime/common/failure_cause.h"
 #include "runtime/net/base_socket.h"
 #include "runtime/net/basic_socket.h"
 #include "runtime/net/utils.h"
@@ -382,9 +383,12 @@ private:
         int err = m_target.last_errno != 0 ? m_target.last_errno : EPROTO;
         long v = m_verify ? SSL_get_verify_result(m_ssl) : X509_V_OK;
         if (v != X509_V_OK) {
-            LOG_ERROR("TLS certificate verification failed: ", X509_verify_cert_error_string(v),
-                      VALUE(m_host));
-            err = EPROTO;
+            const char* reason = X509_verify_cert_error_string(v);
+            LOG_ERROR("TLS certificate verification failed: ", reason, VALUE(m_host));
+            note_failure_cause(
+                kErrCertificateRejected,
+                "TLS certificate verification failed for '" + m_host + "': " + reason);
+            err = kErrCertificateRejected;
         } else {
             LOG_ERROR("TLS handshake failed: ", ssl_error_text(), " ", VALUE(m_host), ERRNO(err));
         }

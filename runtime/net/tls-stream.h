@@ -10,11 +10,19 @@
 // line naming the reason.
 #pragma once
 
+#include <errno.h>
+
 #include "runtime/common/object.h"
 #include "runtime/net/socket.h"
 
 namespace corvel {
 namespace net {
+
+// errno of a handshake whose server certificate failed verification: the
+// same server is refused again, so callers do not retry. The reason (the
+// verifier's text and the host) is noted as the failure's cause
+// (runtime/common/failure_cause.h).
+constexpr int kErrCertificateRejected = EKEYREJECTED;
 
 // Whether client streams check the server's certificate.
 enum class TLSVerify {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/common/failure_cause.h"
 #include "runtime/net/basic_socket.h"
 #include "runtime/thread/expirecontainer.h"
 #include "runtime/thread/thread_sync.h"
@@ -197,6 +198,24 @@ int SockOptBuffer::apply(int fd) const {
     return 0;
 }
 
+namespace {
+
+// What a failed getaddrinfo means for the caller: an unknown name is final,
+// a resolver that did not answer may answer later.
+int lookup_errno(int rc, int system_errno) {
+    switch (rc) {
+        case EAI_AGAIN:
+        case EAI_MEMORY:
+            return EAGAIN;
+        case EAI_SYSTEM:
+            return system_errno != 0 ? system_errno : EAGAIN;
+        default:  // EAI_NONAME, EAI_NODATA, EAI_FAIL, EAI_ADDRFAMILY, ...
+            return kErrHostNotFound;
+    }
+}
+
+}  // namespace
+
 int _gethostbyname(const char* host, const std::function<int(const IpAddress&)>& cb) {
     if (host == nullptr) {
         errno = EINVAL;
@@ -210,8 +229,12 @@ int _gethostbyname(const char* host, const std::function<int(const IpAddress&)>&
     struct addrinfo* result = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &result);
     if (rc != 0) {
-        LOG_ERROR("Fail to getaddrinfo: ", gai_strerror(rc), VALUE(host));
-        errno = rc == EAI_SYSTEM ? errno : ENOENT;
+        int err = lookup_errno(rc, errno);
+        const char* reason = rc == EAI_SYSTEM ? strerror(err) : gai_strerror(rc);
+        LOG_ERROR("Fail to getaddrinfo: ", reason, VALUE(host));
+        note_failure_cause(kErrHostNotFound,
+                           std::string("cannot resolve host '") + host + "': " + reason);
+        errno = err;
         return -1;
     }
     int n = 0;
@@ -259,6 +282,7 @@ struct Lookup {
     std::mutex lock;
     bool abandoned = false;
     std::vector<IpAddress> addrs;
+    int error = 0;  // errno of a failed lookup
 };
 
 class DefaultResolver : public Resolver {
@@ -324,21 +348,24 @@ private:
                 pthread_setname_np(pthread_self(), "corvel-resolve");
                 auto start = std::chrono::steady_clock::now();
                 std::vector<IpAddress> found;
-                _gethostbyname(host.c_str(), [&](const IpAddress& a) {
+                int rc = _gethostbyname(host.c_str(), [&](const IpAddress& a) {
                     found.push_back(a);
                     return 0;
                 });
+                int error = rc < 0 ? errno : (found.empty() ? kErrHostNotFound : 0);
                 auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
                 if (static_cast<uint64_t>(us) > timeout) {
                     LOG_ERROR("resolve timeout ", VALUE(host), VALUE(us));
                     found.clear();
+                    error = ETIMEDOUT;
                 }
                 {
                     std::lock_guard<std::mutex> guard(shared->lock);
                     if (!shared->abandoned) {
                         shared->addrs = std::move(found);
+                        shared->error = error;
                     }
                 }
                 shared->done.signal(1);
@@ -351,13 +378,21 @@ private:
         int r = shared->done.wait(1, deadline_after(timeout));
         int err = errno;
         std::vector<IpAddress> addrs;
+        int error;
         {
             std::lock_guard<std::mutex> guard(shared->lock);
             shared->abandoned = true;
             addrs = std::move(shared->addrs);
+            error = shared->error;
         }
         if (addrs.empty()) {
-            errno = r < 0 ? err : ENOENT;
+            if (r < 0) {
+                // No answer in time: it may come later.
+                note_failure_cause(kErrHostNotFound, "cannot resolve host '" + host +
+                                                         "': no answer within the time limit");
+            }
+            errno = r < 0 ? (err == ETIMEDOUT ? ETIMEDOUT : EAGAIN)
+                          : (error != 0 ? error : kErrHostNotFound);
             return nullptr;
         }
         auto* list = new AddrList();

@@ -1,6 +1,7 @@
 // Socket option buffers, log pieces for addresses, and name resolution.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -46,15 +47,24 @@ private:
     size_t m_used = 0;
 };
 
+// errno of a host name that does not resolve: the name is unknown, and
+// asking again will not change that. A lookup that may pass later (the
+// resolver is unreachable or busy) fails with EAGAIN instead. Either way the
+// host and the resolver's words are noted as the failure's cause
+// (runtime/common/failure_cause.h).
+constexpr int kErrHostNotFound = EHOSTUNREACH;
+
 // Calls `cb` for each address of `host` (IPv4 in mapped form) until it
-// returns a negative value; the number of addresses passed, or -1.
+// returns a negative value; the number of addresses passed, or -1 with
+// errno kErrHostNotFound or EAGAIN (above), or the system's.
 int _gethostbyname(const char* host, const std::function<int(const IpAddress&)>& cb);
 // The first address of `host`, undefined when there is none.
 IpAddress _gethostbyname(const char* host);
 
 class Resolver : public Object {
 public:
-    // An address of `host`, the undefined address on failure.
+    // An address of `host`, the undefined address on failure (errno as for
+    // _gethostbyname, ETIMEDOUT when the lookup outlasted its limit).
     virtual IpAddress resolve(const char* host) = 0;
     virtual void resolve(const char* host, const std::function<void(IpAddress)>& cb) {
         cb(resolve(host));

@@ -25,6 +25,7 @@ TEST(Config, EmptyObjectGivesEveryDefault) {
     EXPECT_EQ(root.log_level(), 1);
     EXPECT_EQ(root.log_path(), "/var/log/vxs-connector/connector.log");
     EXPECT_EQ(root.audit_path(), "/var/log/vxs-connector/audit.log");
+    EXPECT_TRUE(root.tls_verify()) << "certificates are checked unless turned off";
     DataSetConfig ds(root);
     EXPECT_EQ(ds.prefetch_concurrency(), 24);
     EXPECT_EQ(ds.prefetch_worker(), 2);
@@ -55,6 +56,7 @@ TEST(Config, TypeMismatchesFailValidationWithTheirKeys) {
         {R"({"logLevel": "1"})", {"logLevel"}},
         {R"({"logPath": 3})", {"logPath"}},
         {R"({"auditPath": false})", {"auditPath"}},
+        {R"({"tlsVerify": 0})", {"tlsVerify"}},
         {R"({"datasetConfig": {"enableFastList": "true"}})", {"enableFastList", "datasetConfig"}},
         {R"({"datasetConfig": {"prefetchMB": 1.5}})", {"prefetchMB", "datasetConfig"}},
         {R"({"datasetConfig": {"listWorker": null}})", {"listWorker", "datasetConfig"}},

@@ -18,6 +18,11 @@ import pytest
 import vxs_connector as vxs
 from vxs_store_fixture import TEST_TOKEN, VxsStore
 
+# The suite reads native log lines where they are written (standard error,
+# captured per test); forwarding them to logging, the package's default, is
+# tested in sessions of their own (test_config.py).
+vxs.forward_logs(False)
+
 BUCKET = "bkt"
 MiB = 1 << 20
 

@@ -18,7 +18,8 @@ from spawn_targets import read_in_worker
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENV_NAMES = ["VXS_ENDPOINT", "VXS_CREDENTIALS_FILE", "VXS_ACCESS_KEY_ID",
-             "VXS_ACCESS_KEY_SECRET", "VXS_SECURITY_TOKEN", "VXS_CONFIG_FILE", "VXS_LOG_LEVEL"]
+             "VXS_ACCESS_KEY_SECRET", "VXS_SECURITY_TOKEN", "VXS_CONFIG_FILE", "VXS_LOG_LEVEL",
+             "VXS_TLS_VERIFY"]
 
 
 @pytest.fixture
@@ -178,7 +179,7 @@ def test_endpoint_sources_and_warnings(store, env, caplog):
 def run_session(store, code, **env):
     full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), VXS_ENDPOINT=endpoint(store),
                 VXS_CREDENTIALS_FILE=store.cred_path, **env)
-    for name in ("VXS_CONFIG_FILE", "VXS_LOG_LEVEL"):
+    for name in ("VXS_CONFIG_FILE", "VXS_LOG_LEVEL", "VXS_TLS_VERIFY"):
         if name not in env:
             full.pop(name, None)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full,
@@ -205,8 +206,12 @@ def test_a_quiet_session_writes_nothing_to_stdout(store, key):
     res = run_session(store, SESSION % ((key,) * 4))
     assert res.returncode == 0, res.stderr
     assert res.stdout == ""
-    # Only the failed read is reported (ERROR, on standard error).
-    assert all("|ERROR|" in line or "|WARN |" in line for line in res.stderr.splitlines())
+    # Only the failed read is reported: forwarded to logging, whose last-resort
+    # handler prints each record once on standard error, without the native
+    # line beside it.
+    lines = res.stderr.splitlines()
+    assert lines and not any("|ERROR|" in line or "|WARN |" in line for line in lines)
+    assert any(line.startswith("vxs_call.cpp:") and "code: 404" in line for line in lines)
     loud = run_session(store, SESSION % ((key,) * 4), VXS_LOG_LEVEL="INFO")
     assert loud.returncode == 0, loud.stderr
     assert loud.stdout == ""
@@ -283,3 +288,44 @@ def test_native_warnings_and_errors_forward_to_python_logging(store):
     # Forwarded lines left standard error alone; the last one went there.
     assert res.stderr.count("fs can't be nullptr") == 1
     assert "|ERROR|" in res.stderr
+
+
+# Forwarding is on without asking. Native threads log while the program's own
+# handler runs (and calls back into the module), and the program ends while a
+# prefetch's threads are still failing reads and logging: no deadlock with the
+# interpreter lock, no record lost before exit, nothing on standard output.
+BY_DEFAULT = """
+    import logging, sys
+    import vxs_connector as vxs
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            if not seen:  # native work from inside a handler, on the emitting thread
+                try:
+                    vxs.new_data_object("vxs://b/k", 10).read()
+                except vxs.VxsError:
+                    pass
+            seen.append((record.levelname, record.getMessage()))
+
+    logging.getLogger("vxs_connector").addHandler(Keep())
+    ds = vxs.connect()
+    missing = ["vxs://bkt/%s/missing-%%d" %% i for i in range(200)]
+    assert list(ds.list_from_uris(missing, prefetch=True)) == []
+    vxs.flush_logs()
+    assert any(level == "ERROR" and "fs can't be nullptr" in m for level, m in seen), seen
+    assert any(level == "ERROR" and "code: 404" in m for level, m in seen), seen
+    sys.stderr.write("records %%d\\n" %% len(seen))
+    it = ds.list_from_uris(missing * 20, prefetch=True, include_errors=True)
+    next(iter(it))  # still reading and logging when the program ends
+"""
+
+
+def test_native_lines_forward_to_logging_by_default_and_safely(store, key):
+    res = run_session(store, BY_DEFAULT % (key,))
+    assert res.returncode == 0, res.stderr[-3000:]
+    assert res.stdout == ""
+    before_exit, marker, _ = res.stderr.partition("records ")
+    assert marker, res.stderr[-3000:]
+    # Until the end forwarding has (after it, native lines go to stderr again).
+    assert "|ERROR|" not in before_exit, "a forwarded line is not written natively as well"

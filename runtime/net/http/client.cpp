@@ -12,6 +12,7 @@
 
 #include "runtime/common/alog.h"
 #include "runtime/common/estring.h"
+#include "runtime/common/failure_cause.h"
 #include "runtime/net/kernel_socket.h"
 #include "runtime/net/pooled_socket.h"
 #include "runtime/net/tls-stream.h"
@@ -133,12 +134,24 @@ public:
         return m_tls_pool;
     }
 
-    ISocketStream* dial(const std::string& host, uint16_t port, bool secure, uint64_t timeout) {
+    // A connected stream, or null with errno; `may_retry` (when given) tells
+    // whether dialing again may succeed: not for a host name that does not
+    // exist. A name that does not resolve, for good or for now, fails with
+    // kErrHostNotFound: the store cannot be reached, whatever the reason.
+    ISocketStream* dial(const std::string& host, uint16_t port, bool secure, uint64_t timeout,
+                        bool* may_retry = nullptr) {
         LOG_DEBUG("Dial to ", host, " ", port);
+        if (may_retry != nullptr) {
+            *may_retry = true;
+        }
         IpAddress ip = m_resolver->resolve(host.c_str());
         if (ip.undefined()) {
-            LOG_ERROR("DNS resolve failed, name = ", host);
-            errno = ENOENT;
+            int err = errno;
+            LOG_ERROR("DNS resolve failed, name = ", host, " ", ERRNO(err));
+            if (may_retry != nullptr) {
+                *may_retry = err != kErrHostNotFound;
+            }
+            errno = kErrHostNotFound;
             return nullptr;
         }
         EndPoint ep(ip, port);
@@ -161,6 +174,11 @@ public:
             int err = errno;
             LOG_ERROR("connection failed, ssl : ", secure, " ep : ", ep, "  host : ", host,
                       ERRNO(err));
+            if (err == kErrHostNotFound) {
+                // The kernel's own "no route": its cause replaces any
+                // earlier name failure's.
+                note_failure_cause(err, "no route to host '" + host + "' at " + ep.to_string());
+            }
             m_resolver->forget_address(host.c_str(), ip);
             errno = err;
             return nullptr;
@@ -278,14 +296,20 @@ int ClientImpl::attempt(Operation* op, uint64_t deadline) {
         return kRetry;
     }
     ISocketStream* s;
+    bool may_retry = true;
     if (m_use_proxy) {
         s = dialer->dial(host_of(m_proxy_url.host_port()), m_proxy_url.port(), m_proxy_url.secure(),
-                         time_left(deadline));
+                         time_left(deadline), &may_retry);
     } else {
-        s = dialer->dial(host_of(req.host()), req.port(), req.secure(), time_left(deadline));
+        s = dialer->dial(host_of(req.host()), req.port(), req.secure(), time_left(deadline),
+                         &may_retry);
     }
     if (s == nullptr) {
-        if (errno == ECONNREFUSED || errno == ENOENT) {
+        if (!may_retry) {
+            LOG_ERROR("connection failed for good");
+            return kFatal;
+        }
+        if (errno == ECONNREFUSED) {
             LOG_ERROR("connection refused");
             return kRetryNow;
         }
@@ -318,7 +342,8 @@ int ClientImpl::attempt(Operation* op, uint64_t deadline) {
         s->close();
         delete s;
         errno = err;
-        return kRetry;
+        // A server whose certificate was refused is refused again.
+        return err == kErrCertificateRejected ? kFatal : kRetry;
     }
     LOG_DEBUG("Request sent, wait for response ", method_name(req.method()), " ", req.target());
 

@@ -116,6 +116,49 @@ TEST(LogFile, RotationKeepsAtMostMaxFiles) {
     EXPECT_LE(file_size(path + ".1"), 1048576 + 4096);
 }
 
+mode_t file_mode(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Lines enough to rotate a 1 MiB file once.
+void fill_past_one_mebibyte(ILogOutput* out) {
+    std::string line(4095, 'z');
+    line += '\n';
+    for (int i = 0; i < 300; ++i) {
+        out->write_line(kLogInfo, line.data(), line.data() + line.size());
+    }
+}
+
+// Under the usual umask (022) a file created 0644 is readable by everyone:
+// the first file and those rotation makes are the owner's alone. A link put
+// where the log was is moved aside by rotation, never written through.
+TEST(LogFile, RotatedFilesAreOwnerOnlyAndLinksAreNotFollowed) {
+    TempDir dir;
+    std::string path = dir / "r.log";
+    std::string victim = dir / "victim";
+    { std::ofstream(victim) << "keep"; }
+    chmod(victim.c_str(), 0644);
+    mode_t old_mask = umask(022);
+    ILogOutput* out = new_log_output_file(path.c_str(), 1, 3);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(file_mode(path) & 0777, 0600u);
+    fill_past_one_mebibyte(out);
+    ASSERT_TRUE(exists(path + ".1"));
+    EXPECT_TRUE(S_ISREG(file_mode(path)));
+    EXPECT_EQ(file_mode(path) & 0777, 0600u) << "the file rotation opened";
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    fill_past_one_mebibyte(out);
+    out->release();
+    umask(old_mask);
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(file_mode(victim) & 0777, 0644u);
+    EXPECT_TRUE(S_ISREG(file_mode(path))) << "a new file, not the link";
+    EXPECT_EQ(file_mode(path) & 0777, 0600u);
+}
+
 TEST(LogFile, FileCountIsCappedAtThirty) {
     TempDir dir;
     std::string path = dir / "y.log";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net_env.h"
+#include "runtime/common/failure_cause.h"
 #include "runtime/net/utils.h"
 
 using namespace corvel;
@@ -63,6 +64,11 @@ CORVEL_TEST_MT(Resolver, HostThatDoesNotResolveFailsCleanly, 1) {
     LogCapture log;
     std::unique_ptr<Resolver> r(new_cached_resolver(kHour, kWait));
     EXPECT_TRUE(r->resolve("no-such-host.invalid").undefined());
+    // An unknown name is final and says which host: not ENOENT, which
+    // callers read as a missing object.
+    EXPECT_EQ(errno, kErrHostNotFound);
+    EXPECT_EQ(failure_cause(kErrHostNotFound),
+              "cannot resolve host 'no-such-host.invalid': Name or service not known");
     EXPECT_TRUE(log.contains("Domain resolution for 'no-such-host.invalid' failed"));
     // A failure is not cached for the hour: a later call asks again.
     log.clear();
@@ -81,6 +87,7 @@ CORVEL_TEST_MT(Resolver, LateLookupResultIsDroppedSafely, 1) {
     {
         std::unique_ptr<Resolver> r(new_cached_resolver(kHour, 0));
         EXPECT_TRUE(r->resolve("corvel-late.localhost").undefined());
+        EXPECT_EQ(errno, ETIMEDOUT) << "no answer in time may still come: not final";
     }
     // The resolver is gone; wait (bounded) for the thread's own verdict.
     for (uint64_t end = deadline_after(kWait);

@@ -17,7 +17,9 @@
 #include "../net_env.h"
 #include "../tls_env.h"
 #include "nginx_env.h"
+#include "runtime/common/failure_cause.h"
 #include "runtime/net/tls-stream.h"
+#include "runtime/net/utils.h"
 #include "runtime/thread/clock.h"
 #include "runtime/thread/vcpu_local.h"
 
@@ -617,6 +619,45 @@ CORVEL_TEST_MT(HttpClient, RetriesRefusedAtOnceAndStopsAtTheLimit, 1) {
     // Six attempts, no pause between them (refusals retry at once).
     EXPECT_EQ(log.grep("connection refused").size(), 6u);
     EXPECT_LT(now_us() - start, 1000000u);
+}
+
+// Neither a host name that does not exist nor a certificate that fails
+// verification changes on a second try: one attempt, however many retries
+// are allowed, and the cause (host, verifier's reason) noted for the report.
+CORVEL_TEST_MT(HttpClient, UnknownHostAndRefusedCertificateFailAtOnce, 1) {
+    TempDir dir;
+    CommandResult made =
+        run_command("cd " + shell_quote(dir.path()) +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-keyout self.key -out self.pem -subj /CN=localhost -days 2 "
+                    "-addext subjectAltName=IP:127.0.0.1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    net_test::SServer server({"-cert", dir / "self.pem", "-key", dir / "self.key", "-www"});
+    ASSERT_NE(server.port(), 0) << "openssl s_server did not start";
+    net_test::TrustStore trust("/nonexistent");
+    Fixture f;
+    struct Case {
+        std::string url;
+        int err;
+        const char* attempt_line;
+        const char* cause;
+    } cases[] = {
+        {"http://no-such-host.invalid/x", kErrHostNotFound, "DNS resolve failed, name = ",
+         "cannot resolve host 'no-such-host.invalid': Name or service not known"},
+        {"https://127.0.0.1:" + std::to_string(server.port()) + "/", kErrCertificateRejected,
+         "TLS certificate verification failed: self-signed certificate",
+         "TLS certificate verification failed for '127.0.0.1': self-signed certificate"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        LogCapture log(kLogError);
+        Get g(f.client.get(), c.url);
+        g.op.max_retries = 5;
+        EXPECT_EQ(g.op.call(), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(log.grep(c.attempt_line).size(), 1u) << "one attempt only";
+        EXPECT_EQ(failure_cause(c.err), c.cause);
+    }
 }
 
 CORVEL_TEST_MT(HttpClient, TlsWithTestCA, 1) {
