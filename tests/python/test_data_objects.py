@@ -39,12 +39,17 @@ def test_round_trip(store, tmp_path, key, size, upload_mb):
         "uploadIoSizeMB": upload_mb, "uploadBufferSizeMB": 2 * upload_mb, "writeIoSizeMB": 4})
     data = pattern(size, seed=size)
     out = ds.open_wo(BUCKET, key)
-    assert out.write(b"") == 0  # opens the upload even when nothing follows
+    assert out.write(b"") == 0
     write_all(out, data)
     assert out.close() == 0 and out.err() == 0
     part_size = upload_mb * MiB
-    assert [e["body_size"] for e in part_puts(store)] == (
-        [part_size] * (size // part_size) + ([size % part_size] if size % part_size else []))
+    log = store.request_log()
+    if size <= part_size:
+        # One part's worth or less goes out as one PUT: no upload to start or complete.
+        assert [(e["method"], e["query"], e["body_size"]) for e in log] == [("PUT", {}, size)]
+    else:
+        assert [e["body_size"] for e in part_puts(store)] == (
+            [part_size] * (size // part_size) + ([size % part_size] if size % part_size else []))
     for kind in (0, 2):
         obj = ds.open_ro(BUCKET, key, 0, kind)
         assert sha(obj.read()) == sha(data), "type %d" % kind
@@ -100,20 +105,21 @@ def test_a_whole_object_read_serves_its_tail_through_the_fallback(store, tmp_pat
 
 
 @pytest.mark.parametrize("previous", [b"previous", None])
-@pytest.mark.parametrize("fault, message", [
-    ({"method": "PUT", "query": "partNumber"}, "upload failed [key=/%s/%s]"),
-    ({"method": "POST", "query": "uploadId"}, "failed to complete upload [key=/%s/%s]"),
+@pytest.mark.parametrize("size, fault, message", [
+    (6 * MiB, {"method": "PUT", "query": "partNumber"}, "upload failed [key=/%s/%s]"),
+    (6 * MiB, {"method": "POST", "query": "uploadId"}, "failed to complete upload [key=/%s/%s]"),
+    (3 * MiB, {"method": "PUT"}, "upload failed [key=/%s/%s]"),  # the one PUT of a small object
 ])
-def test_a_failed_upload_fails_close_and_leaves_the_key_as_it_was(store, tmp_path, key, fault,
-                                                                    message, previous):
+def test_a_failed_upload_fails_close_and_leaves_the_key_as_it_was(store, tmp_path, key, size,
+                                                                    fault, message, previous):
     if previous is not None:
         store.put_object(BUCKET, key, previous)
-    # Less than one part: nothing is uploaded (nor can fail) before close.
+    # Two 4 MiB buffers: a failed first part is met at close at the latest.
     ds = connect(store, tmp_path, checkpointConfig={"uploadIoSizeMB": 4})
     # 403 is not retried: each request fails at its first attempt.
     store.set_fault(key=key, status=403, count=1000, **fault)
     out = ds.open_wo(BUCKET, key)
-    write_all(out, pattern(3 * MiB))
+    write_all(out, pattern(size))
     with pytest.raises(RuntimeError, match=r"^close failed, errno=\d+\("):
         out.close()
     assert out.err() == errno.EPERM  # where the 403 was met, not a generic EIO
