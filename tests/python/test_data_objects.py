@@ -3,6 +3,7 @@ broken bodies, failed uploads, the file-like surface, store failures as seen in 
 rotated credentials."""
 import errno
 import gc
+import os
 import pickle
 import time
 
@@ -126,6 +127,37 @@ def test_a_failed_upload_fails_close_and_leaves_the_key_as_it_was(store, tmp_pat
     assert out.error_msg() == message % (BUCKET, key)
     status, body = stored(store, key)
     assert (status, body) == ((200, previous) if previous is not None else (404, body))
+
+
+def upload_threads():
+    """Thread ids of this process's "obj-upload" threads."""
+    tids = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % tid) as f:
+                if f.read().strip() == "obj-upload":
+                    tids.add(int(tid))
+        except OSError:
+            pass  # ended meanwhile
+    return tids
+
+
+def test_writers_one_after_another_share_one_upload_thread(store, tmp_path, key):
+    ds = connect(store, tmp_path)  # 2 MiB parts
+    before = upload_threads()
+    seen = []
+    for n in range(4):
+        data = pattern(5 * MiB + n, seed=n)
+        with ds.open_wo(BUCKET, "%s/%d" % (key, n)) as out:
+            out.write(data)
+        seen.append(upload_threads() - before)
+        assert sha(stored(store, "%s/%d" % (key, n))[1]) == sha(data)
+    assert len(seen[0]) == 1 and all(s == seen[0] for s in seen), seen
+    for n in range(200):  # small ones borrow none
+        with ds.open_wo(BUCKET, "%s/small-%d" % (key, n)) as out:
+            out.write(b"%d" % n)
+    assert upload_threads() - before == seen[0]
+    assert len(part_puts(store)) == 4 * 3
 
 
 def test_dropped_without_a_write_sends_nothing(store, tmp_path, key):
