@@ -26,9 +26,19 @@ int errno_or_eio() { return errno > 0 ? errno : EIO; }
 // Page-aligned anonymous memory: only the pages written are ever touched (a
 // small object costs its own size, not a part's), and munmap hands it all
 // back at once where a heap block this large might stay with the process.
-char* map_buffer(uint64_t size) {
+// With `whole`, the pages are made present in one call, which costs less
+// than a fault per page: for the buffers after the first, which an object
+// that outgrew one part fills whole. An older kernel refuses the advice and
+// the pages fault in as they are written.
+char* map_buffer(uint64_t size, bool whole) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    if (p == MAP_FAILED) {
+        return nullptr;
+    }
+    if (whole) {
+        madvise(p, size, MADV_POPULATE_WRITE);
+    }
+    return static_cast<char*>(p);
 }
 
 }  // namespace
@@ -138,7 +148,7 @@ char* DataObjectWrite::next_buffer() {
             return b;
         }
         if (m_buffers.size() < m_max_buffers) {
-            b = map_buffer(m_upload_io_size);
+            b = map_buffer(m_upload_io_size, !m_buffers.empty());
             if (b == nullptr) {
                 LOG_ERROR("failed to map an upload buffer ", log_named("size", m_upload_io_size),
                           ERRNO());

@@ -30,8 +30,9 @@ Rows (reads: the median of --repeat runs):
   write s3torch       s3torchconnector's S3Checkpoint writer, parts of --part-mib (run under
                       an interpreter that has it: --peer-python, else scripts/python311)
   write curl PUT      one signed PUT of the whole object: what the store ingests on one stream
-  small  ours/boto3/s3torch  --small-count objects of --small-kib written one after another
-                      (open_wo per object as `make demo` uploads; put_object; a writer each)
+  small  ours/boto3/s3torch/raw PUT  --small-count objects of --small-kib written one after
+                      another: open_wo per object as `make demo` uploads; put_object; a
+                      writer each; signed PUTs from http.client on one connection (the floor)
 Write rows also give the client's CPU per GB (per object for small ones) and its minor page
 faults per 4 KiB page written (1.0: every byte written faulted in one page once).
 Store and nginx CPU seconds are read from /proc around each row. With --latency cloud
@@ -179,6 +180,29 @@ def child_boto3_small(a: Dict[str, Any]) -> Dict[str, Any]:
     return _measured(run)
 
 
+def child_raw_small(a: Dict[str, Any]) -> Dict[str, Any]:
+    """The floor: signed PUTs on one kept-alive connection from the standard library's
+    http.client, nothing else."""
+    import http.client
+    a["block"] = os.urandom(a["size"])
+    conn = http.client.HTTPConnection("127.0.0.1", a["port"])
+
+    def run() -> int:
+        for i in range(a["count"]):
+            key = small_key(a, i)
+            headers = {"Content-Length": str(a["size"])}
+            headers.update(vxs_sign("PUT", a["host"], BUCKET, key, [], headers, a["key_id"],
+                                    a["secret"], a["region"]))
+            headers["Host"] = a["host"]
+            conn.request("PUT", "/" + key, body=small_block(a, i), headers=headers)
+            resp = conn.getresponse()
+            resp.read()
+            if resp.status != 200:
+                raise RuntimeError("raw PUT: %d" % resp.status)
+        return a["count"] * a["size"]
+    return _measured(run)
+
+
 def _s3torch(a: Dict[str, Any]) -> Any:
     from s3torchconnector import S3Checkpoint, S3ClientConfig
     os.environ.update(AWS_ACCESS_KEY_ID=a["key_id"], AWS_SECRET_ACCESS_KEY=a["secret"])
@@ -272,7 +296,8 @@ def child_boto3_write(a: Dict[str, Any]) -> Dict[str, Any]:
 CHILDREN = {"ours_read": child_ours_read, "ours_write": child_ours_write,
             "boto3_read": child_boto3_read, "boto3_write": child_boto3_write,
             "s3torch_write": child_s3torch_write, "ours_small": child_ours_small,
-            "boto3_small": child_boto3_small, "s3torch_small": child_s3torch_small}
+            "boto3_small": child_boto3_small, "s3torch_small": child_s3torch_small,
+            "raw_small": child_raw_small}
 
 
 # -- the parent: rig, objects, rows ---------------------------------------------------------
@@ -486,6 +511,7 @@ def small_rows(rig: Any, common: Dict[str, Any], args: Any) -> List[Row]:
     makers.append(lambda: row("boto3", "boto3_small"))
     if args.peer:
         makers.append(lambda: row("s3torch", "s3torch_small", python=args.peer))
+    makers.append(lambda: row("raw PUT", "raw_small"))
     return [progress(srv.measure(make), rig) for make in makers]
 
 
@@ -527,7 +553,7 @@ def print_write_ratios(where: str, group: str, by: Dict[Tuple[str, str], Row]) -
     """GB/s against each peer, and CPU per GB against each: ours / theirs."""
     r = by[(group, "ours open_wo")]
     line = "%-28s %-12s" % (where, "ours open_wo")
-    for name in ("ours baseline", "boto3", "s3torch", "curl PUT"):
+    for name in ("ours baseline", "boto3", "s3torch", "curl PUT", "raw PUT"):
         other = by.get((group, name))
         if other is not None:
             line += "  /%s GB/s %.2f cpu %.2f" % (name, r.gbps / other.gbps,
@@ -617,6 +643,7 @@ def main() -> int:
                      seed=args.seed) as rig:
                 rig.create_bucket(BUCKET)
                 common = {"url": rig.url, "cred": rig.cred_path, "config": config,
+                          "host": rig.host(BUCKET), "port": rig.port,
                           "region": rig.store.region, "key_id": rig.store.access_key_id,
                           "secret": rig.store.secret}
                 for size in (args.read_mib * MiB, args.small_mib * MiB):
