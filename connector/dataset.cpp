@@ -374,8 +374,7 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
     LOG_DEBUG("new vxs writable dataobject ", VALUE(write_io_size), VALUE(upload_io_size),
               VALUE(upload_concurrency), VALUE(buffer_size));
     return new DataObjectWrite("/" + bucket + "/" + key, m_fs->get_inner_fs(), write_io_size,
-                               upload_io_size, upload_concurrency, buffer_size,
-                               m_upload_pool);
+                               upload_io_size, upload_concurrency, buffer_size, m_upload_pool);
 }
 
 int DataSet::reset() {
