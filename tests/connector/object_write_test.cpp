@@ -166,7 +166,10 @@ CORVEL_TEST_MT(DataObjectWrite, EdgeCases, 1) {
     EXPECT_EQ(obj.readinto(&b, 1), -1);
     EXPECT_EQ(obj.seek(0, SEEK_SET), -1);
     EXPECT_EQ(obj.flush(), 0);
-    obj.close();
+    // The stream has a hole where the failed write was: nothing is published.
+    EXPECT_EQ(obj.close(), -1);
+    EXPECT_EQ(obj.err(), EINVAL) << "the first failure stays the object's error";
+    EXPECT_NE(access((dir / "big").c_str(), F_OK), 0) << "a truncated object was published";
 }
 
 CORVEL_TEST_MT(DataObjectWrite, SmallRingAndWriteAfterClose, 1) {
