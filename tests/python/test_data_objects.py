@@ -129,6 +129,19 @@ def test_a_failed_upload_fails_close_and_leaves_the_key_as_it_was(store, tmp_pat
     assert (status, body) == ((200, previous) if previous is not None else (404, body))
 
 
+def test_parts_larger_than_the_buffer_fail_and_keep_the_previous_object(store, tmp_path, key):
+    """A part that cannot fit its buffer budget fails the write; nothing is published (an
+    upload that failed before its first part must not complete as an empty object)."""
+    store.put_object(BUCKET, key, b"previous")
+    ds = connect(store, tmp_path, checkpointConfig={"uploadIoSizeMB": 4, "uploadBufferSizeMB": 2})
+    out = ds.open_wo(BUCKET, key)
+    with pytest.raises(RuntimeError, match=r"^write failed, errno=22\("):
+        out.write(pattern(MiB))
+    with pytest.raises(RuntimeError, match=r"^close failed, errno=22\("):
+        out.close()
+    assert stored(store, key) == (200, b"previous")
+
+
 def upload_threads():
     """Thread ids of this process's "obj-upload" threads."""
     tids = set()
