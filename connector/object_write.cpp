@@ -176,8 +176,14 @@ int DataObjectWrite::seal_current() {
 }
 
 int DataObjectWrite::start_upload() {
+    if (m_open_failed) {
+        // Once is enough: every retry would be another request that fails.
+        errno = -static_cast<int>(size);
+        return -1;
+    }
     m_file.reset(m_fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kMultipartOpenFlag, 0644));
     if (!m_file) {
+        m_open_failed = true;
         fail("failed to open [key=" + key + "]");
         return -1;
     }

@@ -119,4 +119,5 @@ private:
     std::atomic<int> m_upload_error{0};  // errno of the first failed upload
     bool m_closed = false;
     bool m_aborted = false;
+    bool m_open_failed = false;
 };

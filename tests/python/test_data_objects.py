@@ -142,6 +142,21 @@ def test_parts_larger_than_the_buffer_fail_and_keep_the_previous_object(store, t
     assert stored(store, key) == (200, b"previous")
 
 
+def test_a_refused_upload_start_fails_the_writes_and_is_not_retried(store, tmp_path, key):
+    store.put_object(BUCKET, key, b"previous")
+    ds = connect(store, tmp_path)  # 2 MiB parts
+    store.set_fault(method="POST", key=key, query="uploads", status=403, count=1000)
+    out = ds.open_wo(BUCKET, key)
+    for data in (pattern(5 * MiB), b"more"):
+        with pytest.raises(RuntimeError, match=r"^write failed, errno=1\(.*failed to open"):
+            out.write(data)
+    with pytest.raises(RuntimeError, match=r"^close failed, errno=1\("):
+        out.close()
+    starts = [e for e in store.request_log() if e["method"] == "POST" and "uploads" in e["query"]]
+    assert len(starts) == 1
+    assert stored(store, key) == (200, b"previous")
+
+
 def upload_threads():
     """Thread ids of this process's "obj-upload" threads."""
     tids = set()
