@@ -25,6 +25,7 @@
 #include "connector/object_write.h"
 #include "connector/tar/tar_archive.h"
 #include "connector/tar_iterator.h"
+#include "connector/upload_pool.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/fs/path.h"
@@ -292,6 +293,7 @@ DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provid
     ds->m_id = id;
     ds->m_total = total;
     ds->m_uuid = uuid;
+    ds->m_upload_pool = new UploadExecutorPool();
     ds->m_connected = true;
     LOG_INFO("construct dataset, id: ", id, ", total: ", total, ", pid: ", getpid());
     return ds;
@@ -318,6 +320,7 @@ DataSet::~DataSet() {
         m_prefetch_allocator = nullptr;
         m_prefetch_pool = nullptr;
     }
+    delete m_upload_pool;  // stops the idle upload executors
     delete m_provider;
     LOG_INFO("destruct dataset done, pid: ", getpid());
 }
@@ -380,7 +383,7 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
     LOG_DEBUG("new vxs writable dataobject ", VALUE(write_io_size), VALUE(upload_io_size),
               VALUE(upload_concurrency), VALUE(buffer_size));
     return new DataObjectWrite("/" + bucket + "/" + key, m_fs->get_inner_fs(), write_io_size,
-                               upload_io_size, upload_concurrency, buffer_size);
+                               upload_io_size, upload_concurrency, buffer_size, m_upload_pool);
 }
 
 int DataSet::reset() {
@@ -395,6 +398,9 @@ int DataSet::reset() {
     if (m_tar_archive) {
         LOG_INFO("reset tar archive");
         m_tar_archive.reset();
+    }
+    if (m_upload_pool != nullptr) {
+        m_upload_pool->forget();
     }
     if (m_provider != nullptr) {
         m_provider->reset();

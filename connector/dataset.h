@@ -16,6 +16,7 @@ class IDataObject;
 class IDataObjectIterator;
 class CredentialProvider;
 class MemAllocator;
+class UploadExecutorPool;
 namespace FileSystem {
 class ExecForwardFS;
 class VXSListFs;
@@ -138,6 +139,8 @@ private:
     corvel::WorkPool* m_prefetch_pool = nullptr;
     // The kept tar archive and the shard it was opened for.
     std::shared_ptr<tar::TarArchive> m_tar_archive;
+    // Lends write objects their upload executors.
+    UploadExecutorPool* m_upload_pool = nullptr;  // owned
     std::string m_tar_bucket, m_tar_key, m_tar_index_key;
 };
 

@@ -1,69 +1,60 @@
+// The write object: part buffers filled by the writing thread, sent by
+// upload coroutines on a borrowed executor, or as one PUT at close when the
+// object never outgrew its first buffer.
 #include "connector/object_write.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <vector>
+#include <algorithm>
 
 #include "connector/fs/vxs_ioctl.h"
+#include "connector/upload_pool.h"
 #include "runtime/common/alog.h"
 #include "runtime/fs/filesystem.h"
-#include "runtime/thread/corvel.h"
-#include "runtime/thread/thread.h"
+#include "runtime/thread/executor.h"
 
 using corvel::log_named;
 
 namespace {
-constexpr uint64_t kCoroutineStack = 8ULL << 20;
+
 int errno_or_eio() { return errno > 0 ? errno : EIO; }
+
+// Page-aligned anonymous memory: only the pages written are ever touched (a
+// small object costs its own size, not a part's), and munmap hands it all
+// back at once where a heap block this large might stay with the process.
+// With `whole`, the pages are made present in one call, which costs less
+// than a fault per page: for the buffers after the first, which an object
+// that outgrew one part fills whole. An older kernel refuses the advice and
+// the pages fault in as they are written.
+char* map_buffer(uint64_t size, bool whole) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        return nullptr;
+    }
+    if (whole) {
+        madvise(p, size, MADV_POPULATE_WRITE);
+    }
+    return static_cast<char*>(p);
+}
+
 }  // namespace
-
-// The ring between the writing thread (one producer) and the upload
-// coroutines (consumers, all on the upload thread). Positions change under
-// the spinlock; bytes are copied outside it, into or out of a region the
-// other side cannot touch until the position moves.
-struct DataObjectWrite::Ring {
-    explicit Ring(uint64_t capacity) : data(new char[capacity]), capacity(capacity) {}
-
-    uint64_t available_locked() const {
-        return full ? capacity : (tail + capacity - head) % capacity;
-    }
-    uint64_t available() {
-        lock.lock();
-        uint64_t n = available_locked();
-        lock.unlock();
-        return n;
-    }
-    bool is_closed() {
-        lock.lock();
-        bool c = closed;
-        lock.unlock();
-        return c;
-    }
-
-    std::unique_ptr<char[]> data;
-    uint64_t capacity;
-    uint64_t head = 0;  // next byte to upload
-    uint64_t tail = 0;  // next byte to fill
-    bool full = false;
-    bool closed = false;
-    corvel::spinlock lock;
-    corvel::semaphore space;       // writers wait here
-    corvel::semaphore data_ready;  // uploaders wait here
-};
 
 DataObjectWrite::DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs,
                                  uint64_t write_io_size, uint64_t upload_io_size,
-                                 uint64_t upload_concurrency, uint64_t buffer_size)
+                                 uint64_t upload_concurrency, uint64_t buffer_size,
+                                 UploadExecutorPool* pool)
     : IDataObjectWO(std::move(key), 0, std::string()),
       m_fs(fs),
       m_write_io_size(write_io_size),
-      m_upload_io_size(upload_io_size),
+      m_upload_io_size(std::max<uint64_t>(upload_io_size, 1)),
       m_upload_concurrency(upload_concurrency == 0 ? 1 : upload_concurrency),
-      m_buffer_size(buffer_size) {
+      m_buffer_size(buffer_size),
+      m_max_buffers(std::max<uint64_t>(1, buffer_size / m_upload_io_size)),
+      m_pool(pool) {
     LOG_DEBUG("construct DataObjectWrite ", VALUE(this->key));
 }
 
@@ -72,14 +63,14 @@ DataObjectWrite::DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs,
 // the key keeps its previous object; a torso of a checkpoint never replaces
 // a whole one.
 DataObjectWrite::~DataObjectWrite() {
-    if (m_closed) {
-        return;
+    if (!m_closed) {
+        if (m_accepted > 0 || m_file) {
+            LOG_WARN("write object dropped without close: upload aborted, nothing published [key=",
+                     key, "]");
+        }
+        abort();
     }
-    if (m_file) {
-        LOG_WARN("write object dropped without close: upload aborted, nothing published [key=", key,
-                 "]");
-    }
-    abort();
+    free_buffers();
 }
 
 void DataObjectWrite::fail(const std::string& message) {
@@ -89,12 +80,110 @@ void DataObjectWrite::fail(const std::string& message) {
     errno = e;
 }
 
-int DataObjectWrite::init() {
-    if (m_file) {
+// Pieces larger than the buffer budget, or parts that do not fit in it,
+// are refused whole.
+int DataObjectWrite::check_sizes(uint64_t piece) {
+    uint64_t need = std::max(piece, m_upload_io_size);
+    if (need <= m_buffer_size) {
         return 0;
+    }
+    LOG_ERROR("count (", need, ") > capacity (", m_buffer_size, ")");
+    errno = EINVAL;
+    fail("failed to write buffer [key=" + key + "][wc=-1]");
+    return -1;
+}
+
+ssize_t DataObjectWrite::write(const char* src, size_t count) {
+    if (m_closed) {
+        // Never reopen the key: that would replace the object just uploaded.
+        // The failure is kept in the object, so the host's error text names it.
+        errno = EBADF;
+        fail("write after close [key=" + key + "]");
+        return -1;
+    }
+    if (m_upload_failed.load()) {
+        errno = m_upload_error.load() != 0 ? m_upload_error.load() : EIO;
+        fail("failed to write buffer [key=" + key + "][wc=-1]");
+        return -1;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    if (check_sizes(std::min<uint64_t>(count, m_write_io_size)) < 0) {
+        return -1;
+    }
+    for (size_t done = 0; done < count;) {
+        // A full buffer becomes a part only when more bytes come: an object
+        // of exactly one part still goes out as one PUT.
+        if (m_current != nullptr && m_filled == m_upload_io_size && seal_current() < 0) {
+            return -1;
+        }
+        if (m_current == nullptr && (m_current = next_buffer()) == nullptr) {
+            fail("failed to write buffer [key=" + key + "][wc=-1]");
+            return -1;
+        }
+        uint64_t n = std::min<uint64_t>(count - done, m_upload_io_size - m_filled);
+        memcpy(m_current + m_filled, src + done, n);
+        m_filled += n;
+        done += n;
+    }
+    m_accepted += count;
+    return static_cast<ssize_t>(count);
+}
+
+char* DataObjectWrite::next_buffer() {
+    for (;;) {
+        if (m_upload_failed.load()) {
+            errno = m_upload_error.load() != 0 ? m_upload_error.load() : EIO;
+            return nullptr;
+        }
+        char* b = nullptr;
+        m_lock.lock();
+        if (!m_free.empty()) {
+            b = m_free.back();
+            m_free.pop_back();
+        }
+        m_lock.unlock();
+        if (b != nullptr) {
+            return b;
+        }
+        if (m_buffers.size() < m_max_buffers) {
+            b = map_buffer(m_upload_io_size, !m_buffers.empty());
+            if (b == nullptr) {
+                LOG_ERROR("failed to map an upload buffer ", log_named("size", m_upload_io_size),
+                          ERRNO());
+                return nullptr;
+            }
+            m_buffers.push_back(b);
+            return b;
+        }
+        LOG_DEBUG("wait for a free buffer ", log_named("buffers", m_buffers.size()));
+        m_free_sem.wait(1);
+    }
+}
+
+int DataObjectWrite::seal_current() {
+    if (!m_file && start_upload() < 0) {
+        return -1;
+    }
+    m_lock.lock();
+    m_ready.push_back(Part{m_current, m_filled});
+    m_lock.unlock();
+    m_current = nullptr;
+    m_filled = 0;
+    m_ready_sem.signal(1);
+    return 0;
+}
+
+int DataObjectWrite::start_upload() {
+    if (m_open_failed) {
+        // Once is enough: every retry would be another request that fails.
+        errno = -static_cast<int>(size);
+        return -1;
     }
     m_file.reset(m_fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kMultipartOpenFlag, 0644));
     if (!m_file) {
+        m_open_failed = true;
         fail("failed to open [key=" + key + "]");
         return -1;
     }
@@ -102,194 +191,176 @@ int DataObjectWrite::init() {
               log_named("upload_concurrency", m_upload_concurrency),
               log_named("upload_io_size", m_upload_io_size),
               log_named("write_io_size", m_write_io_size));
-    m_ring = std::make_unique<Ring>(m_buffer_size);
-    m_upload_thread = std::thread([this] { upload_main(); });
-    return 0;
-}
-
-ssize_t DataObjectWrite::write(const char* src, size_t count) {
-    if (m_closed) {
-        // Never reopen the key: that would delete the object just uploaded.
-        // The failure is kept in the object, so the host's error text names it.
-        errno = EBADF;
-        fail("write after close [key=" + key + "]");
-        return -1;
+    // No more uploaders than buffers: the others would only wait.
+    uint64_t wanted = std::min<uint64_t>(m_upload_concurrency, m_max_buffers);
+    m_executor = borrow_upload_executor(m_pool);
+    for (uint64_t i = 0; m_executor != nullptr && i < wanted; ++i) {
+        auto run = [](void* self) { static_cast<DataObjectWrite*>(self)->upload_coroutine(); };
+        if (m_executor->issue_task(this, run) < 0) {
+            break;
+        }
+        ++m_uploaders;
     }
-    if (init() < 0) {
-        return -1;
-    }
-    if (count == 0) {
+    if (m_uploaders == wanted) {
         return 0;
     }
-    Ring& r = *m_ring;
-    for (size_t done = 0; done < count;) {
-        uint64_t piece = std::min<uint64_t>(count - done, m_write_io_size);
-        if (piece > r.capacity) {
-            LOG_ERROR("count (", piece, ") > capacity (", r.capacity, ")");
-            errno = EINVAL;
-            fail("failed to write buffer [key=" + key + "][wc=-1]");
-            return -1;
-        }
-        for (;;) {
-            r.lock.lock();
-            uint64_t free_space = r.capacity - r.available_locked();
-            bool closed = r.closed;
-            r.lock.unlock();
-            if (free_space > 0 && !closed) {
-                // Copy what fits: waiting for room for the whole piece could
-                // wait forever on uploaders that wait for a whole chunk.
-                piece = std::min(piece, free_space);
-                break;
-            }
-            if (closed) {
-                errno = EIO;
-                fail("failed to write buffer [key=" + key + "][wc=-1]");
-                return -1;
-            }
-            LOG_DEBUG("wait for space ", VALUE(free_space), VALUE(piece));
-            r.space.wait(1);
-        }
-        uint64_t tail = r.tail;  // only this thread moves the tail
-        uint64_t first = std::min(piece, r.capacity - tail);
-        memcpy(r.data.get() + tail, src + done, first);
-        memcpy(r.data.get(), src + done + first, piece - first);
-        r.lock.lock();
-        r.tail = (tail + piece) % r.capacity;
-        r.full = r.tail == r.head;
-        r.lock.unlock();
-        LOG_DEBUG(log_named("m_tail", r.tail));
-        r.data_ready.signal(1);
-        done += piece;
-    }
-    m_accepted += count;
-    return static_cast<ssize_t>(count);
+    // Close and abort then give up the upload instead of completing it.
+    int none = 0;
+    m_upload_error.compare_exchange_strong(none, errno_or_eio());
+    m_upload_failed.store(true);
+    fail("failed to start upload [key=" + key + "]");
+    return -1;
 }
 
-ssize_t DataObjectWrite::take_chunk(char* chunk) {
-    Ring& r = *m_ring;
-    if (r.capacity < m_upload_io_size) {
-        LOG_ERROR("count (", m_upload_io_size, ") > capacity (", r.capacity, ")");
-        errno = EINVAL;
-        return -1;
-    }
-    uint64_t n = 0;
+bool DataObjectWrite::take_part(Part* part) {
     for (;;) {
-        r.lock.lock();
-        uint64_t avail = r.available_locked();
-        bool closed = r.closed;
-        r.lock.unlock();
-        if (avail >= m_upload_io_size) {
-            n = m_upload_io_size;
-            break;
+        m_lock.lock();
+        bool failed = m_upload_failed.load();
+        bool got = !failed && !m_ready.empty();
+        if (got) {
+            *part = m_ready.front();
+            m_ready.pop_front();
         }
-        if (closed) {
-            if (avail == 0) {
-                return 0;
-            }
-            n = avail;  // the last, shorter chunk
-            break;
+        bool end = failed || m_end;
+        m_lock.unlock();
+        if (got) {
+            return true;
         }
-        LOG_DEBUG("wait for data ", VALUE(avail));
-        r.data_ready.wait(1);
+        if (end) {
+            return false;
+        }
+        m_ready_sem.wait(1);
     }
-    // No yield from here until the part is claimed by the write: parts
-    // follow the order of the data.
-    uint64_t head = r.head;
-    uint64_t first = std::min(n, r.capacity - head);
-    memcpy(chunk, r.data.get() + head, first);
-    memcpy(chunk + first, r.data.get(), n - first);
-    r.lock.lock();
-    r.head = (head + n) % r.capacity;
-    r.full = false;
-    r.lock.unlock();
-    LOG_DEBUG(log_named("m_head", r.head));
-    r.space.signal(1);
-    return static_cast<ssize_t>(n);
 }
 
-void DataObjectWrite::close_ring_and_wake() {
-    Ring& r = *m_ring;
-    r.lock.lock();
-    r.closed = true;
-    r.lock.unlock();
-    r.space.signal(1);
-    r.data_ready.signal(m_upload_concurrency);
+void DataObjectWrite::give_back(char* data) {
+    m_lock.lock();
+    m_free.push_back(data);
+    m_lock.unlock();
+    m_free_sem.signal(1);
 }
 
-void DataObjectWrite::upload_coroutine(int number) {
-    // Left uninitialised: zero-filling every coroutine's chunk touched
-    // concurrency x chunk bytes per object, which dominated small writes.
-    std::unique_ptr<char[]> chunk(new char[m_upload_io_size]);
-    while (!m_upload_failed.load()) {
-        ssize_t n = take_chunk(chunk.get());
-        if (n == 0 || m_upload_failed.load()) {
-            break;  // the end, or an abort: the rest is not uploaded
-        }
-        if (n < 0) {
-            LOG_ERROR("read buffer failed ", ERRNO());
-        } else if (m_file->write(chunk.get(), n) != n) {
+void DataObjectWrite::upload_coroutine() {
+    Part part;
+    while (take_part(&part)) {
+        // No yield between taking the part and the write claiming its part
+        // number: parts are numbered in data order. The part goes out
+        // straight from its buffer.
+        ssize_t n = m_file->write(part.data, part.length);
+        if (n != static_cast<ssize_t>(part.length)) {
             LOG_ERROR("write vxs failed ", ERRNO());
-            n = -1;
-        }
-        if (n < 0) {
             int none = 0;  // the first failure names the cause (a 403 is EPERM)
             m_upload_error.compare_exchange_strong(none, errno_or_eio());
             m_upload_failed.store(true);
-            close_ring_and_wake();
-            break;
+            end_parts_and_wake();
+        } else {
+            m_uploaded.fetch_add(static_cast<uint64_t>(n));
         }
-        m_uploaded.fetch_add(n);
+        give_back(part.data);
     }
-    LOG_DEBUG("upload thread ", number, " finish");
+    LOG_DEBUG("upload coroutine finish");
+    m_done_sem.signal(1);  // the last touch: the writer may free the object now
 }
 
-void DataObjectWrite::upload_main() {
-    pthread_setname_np(pthread_self(), "obj-upload");
-    if (corvel::init(corvel::EVENT_ENGINE_EPOLL) < 0) {
-        LOG_ERROR("failed to init upload thread ", ERRNO());
-        m_upload_failed.store(true);
-        close_ring_and_wake();
-        return;
-    }
-    LOG_DEBUG("upload start");
-    struct Start {
-        DataObjectWrite* self;
-        int number;
-    };
-    std::vector<Start> starts(m_upload_concurrency);
-    std::vector<corvel::thread*> threads;
-    for (uint64_t i = 0; i < m_upload_concurrency; ++i) {
-        starts[i] = Start{this, static_cast<int>(i)};
-        corvel::thread* th = corvel::thread_create(
-            [](void* p) -> void* {
-                auto* s = static_cast<Start*>(p);
-                s->self->upload_coroutine(s->number);
-                return nullptr;
-            },
-            &starts[i], kCoroutineStack);
-        if (th == nullptr) {
-            LOG_ERROR("failed to start upload coroutine ", ERRNO());
-            m_upload_failed.store(true);
-            close_ring_and_wake();
-            break;
-        }
-        corvel::thread_enable_join(th);
-        threads.push_back(th);
-    }
-    for (corvel::thread* th : threads) {
-        corvel::thread_join(th);
-    }
-    LOG_DEBUG("upload finish ", log_named("total_upload", m_uploaded.load()));
-    corvel::fini();
+void DataObjectWrite::end_parts_and_wake() {
+    m_lock.lock();
+    m_end = true;
+    m_lock.unlock();
+    m_ready_sem.signal(m_upload_concurrency);
+    m_free_sem.signal(1);
 }
 
 void DataObjectWrite::stop_upload() {
-    if (m_ring) {
-        close_ring_and_wake();
-        LOG_DEBUG(log_named("total_write_count", m_accepted));
-        m_upload_thread.join();
-        m_ring.reset();
+    if (m_executor == nullptr) {
+        return;
     }
+    end_parts_and_wake();
+    m_done_sem.wait(m_uploaders);
+    LOG_DEBUG(log_named("total_write_count", m_accepted),
+              log_named("total_upload", m_uploaded.load()));
+    return_upload_executor(m_pool, m_executor);
+    m_executor = nullptr;
+}
+
+void DataObjectWrite::free_buffers() {
+    for (char* b : m_buffers) {
+        munmap(b, m_upload_io_size);
+    }
+    m_buffers.clear();
+    m_free.clear();
+    m_ready.clear();
+    m_current = nullptr;
+    m_filled = 0;
+}
+
+int DataObjectWrite::abandon_file() {
+    if (!m_file) {
+        return 0;
+    }
+    int rc = m_file->ioctl(FileSystem::kIoctlAbandon);
+    if (rc < 0 && (errno == ENOSYS || errno == ENOTTY)) {
+        rc = 0;  // not a store file: nothing to call off
+    }
+    int e = errno;
+    m_file.reset();
+    errno = e;
+    return rc;
+}
+
+// The whole object fits in its first buffer: one PUT, no upload to start
+// or complete. Opened without O_TRUNC: the PUT replaces the object whole,
+// while truncating would delete it first and lose it to a failed PUT.
+int DataObjectWrite::put_whole() {
+    m_file.reset(m_fs->open(key.c_str(), O_WRONLY | O_CREAT, 0644));
+    if (!m_file) {
+        fail("failed to open [key=" + key + "]");
+        return -1;
+    }
+    if (m_filled > 0) {
+        ssize_t n = m_file->write(m_current, m_filled);
+        if (n != static_cast<ssize_t>(m_filled)) {
+            int e = errno_or_eio();
+            abandon_file();  // freed unfinished, it would store an empty object
+            errno = e;
+            fail("upload failed [key=" + key + "]");
+            return -1;
+        }
+        m_uploaded.fetch_add(static_cast<uint64_t>(n));
+    }
+    // With no byte written, closing the created file stores an empty object.
+    int rc = m_file->close();
+    int e = errno;
+    m_file.reset();
+    errno = e;
+    if (rc != 0) {
+        fail("failed to complete upload [key=" + key + "]");
+        return -1;
+    }
+    return 0;
+}
+
+int DataObjectWrite::finish_upload() {
+    if (m_filled > 0 && !m_upload_failed.load()) {
+        seal_current();  // the upload is open: queuing the last part cannot fail
+    }
+    stop_upload();
+    if (m_upload_failed.load()) {
+        abandon_file();
+        errno = m_upload_error.load() != 0 ? m_upload_error.load() : EIO;
+        fail("upload failed [key=" + key + "]");
+        return -1;
+    }
+    // Closing the store file completes the multipart upload: its result
+    // decides whether the object exists, so it is not ignored.
+    int completed = m_file->close();
+    int e = errno;
+    m_file.reset();
+    errno = e;
+    if (completed != 0) {
+        fail("failed to complete upload [key=" + key + "]");
+        return -1;
+    }
+    return 0;
 }
 
 // A close after no write stores an empty object: the caller asked for one.
@@ -297,33 +368,26 @@ int DataObjectWrite::close() {
     if (m_closed) {
         return size < 0 ? -1 : 0;
     }
-    if (!m_file && init() < 0) {
-        m_closed = true;
-        return -1;
-    }
     m_closed = true;
     LOG_DEBUG("close object, key: ", key, ", pid: ", getpid());
-    stop_upload();
-    int completed = 0;
-    if (m_file) {
-        // Closing the store file completes the multipart upload (with no
-        // part it stores an empty object): its result decides whether the
-        // object exists, so it is not ignored.
-        completed = m_file->close();
-        int e = errno;
-        m_file.reset();
+    int rc;
+    if (size < 0 && !m_upload_failed.load()) {
+        // A write failed: what was accepted may have a hole, so nothing is
+        // published and the first failure stays the object's error.
+        int e = -static_cast<int>(size);
+        m_upload_failed.store(true);
+        stop_upload();
+        abandon_file();
         errno = e;
+        rc = -1;
+    } else {
+        // A failed part makes either of these give up: "upload failed".
+        rc = m_file ? finish_upload() : put_whole();
     }
-    if (m_upload_failed.load()) {
-        errno = m_upload_error.load() != 0 ? m_upload_error.load() : EIO;
-        fail("upload failed [key=" + key + "]");
-        return -1;
-    }
-    if (completed != 0) {
-        fail("failed to complete upload [key=" + key + "]");
-        return -1;
-    }
-    return 0;
+    int e = errno;
+    free_buffers();
+    errno = e;
+    return rc;
 }
 
 int DataObjectWrite::abort() {
@@ -336,19 +400,13 @@ int DataObjectWrite::abort() {
     LOG_INFO("abort upload [key=", key, "]");
     m_upload_failed.store(true);
     stop_upload();
-    if (!m_file) {
-        return 0;
-    }
-    int rc = m_file->ioctl(FileSystem::kIoctlAbandon);
-    if (rc < 0 && errno == ENOSYS) {
-        rc = 0;  // not a store file: nothing to call off
-    }
+    int rc = abandon_file();
     int e = errno;
-    m_file.reset();
-    errno = e;
     if (rc < 0) {
         LOG_ERROR("failed to abort upload, nothing was published [key=", key, "] ", ERRNO(e));
     }
+    free_buffers();
+    errno = e;
     return rc;
 }
 

@@ -1,22 +1,31 @@
-// A write-only object for checkpoints: write() copies into a ring buffer and
-// returns as soon as the bytes fit; an "obj-upload" thread with several
-// coroutines drains the ring in fixed-size chunks, each uploaded as the next
-// part of a multipart upload in data order; close() drains the rest and
-// completes the upload. abort() stops the upload and publishes nothing: the
-// object stored under the key before stays.
+// A write-only object for checkpoints and small objects alike. write()
+// copies into part buffers (upload_io_size each, buffer_size in all, made
+// when first needed) and returns as soon as the bytes are in; a full buffer
+// is sent as the next part of a multipart upload straight from where it
+// was filled, by upload coroutines on a pooled "obj-upload" executor, and
+// comes back for more data when its part is stored. An object that never
+// fills its first buffer is sent at close() as one PUT: no upload to start,
+// complete or thread to borrow. close() publishes; abort() (and a writer
+// dropped unclosed) publishes nothing: the object stored under the key
+// before stays.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "connector/fs/vxs_ioctl.h"
 #include "connector/object.h"
 #include "runtime/thread/thread_sync.h"
 
+class UploadExecutorPool;
+
 namespace corvel {
+class Executor;
 namespace fs {
 class IFile;
 class IFileSystem;
@@ -28,8 +37,11 @@ constexpr int kMultipartOpenFlag = FileSystem::kMultipartFlag;
 
 class DataObjectWrite : public IDataObjectWO {
 public:
+    // `pool` (the dataset's, not owned) lends the upload executor; without
+    // one the writer starts its own and stops it at close.
     DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs, uint64_t write_io_size,
-                    uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size);
+                    uint64_t upload_io_size, uint64_t upload_concurrency, uint64_t buffer_size,
+                    UploadExecutorPool* pool = nullptr);
     ~DataObjectWrite() override;
 
     ssize_t write(const char* src, size_t count) override;
@@ -48,17 +60,33 @@ public:
     uint64_t uploaded() const { return m_uploaded.load(); }
 
 private:
-    struct Ring;
+    struct Part {
+        char* data;
+        uint64_t length;
+    };
 
-    int init();
+    int check_sizes(uint64_t piece);
     void fail(const std::string& message);
-    void upload_main();
-    void upload_coroutine(int number);
-    // Takes the next chunk into `chunk`: its length, 0 at the end, -1 on error.
-    ssize_t take_chunk(char* chunk);
-    void close_ring_and_wake();
-    // Stops the uploaders and waits for them.
+    // The buffer to fill next: a free one, a new one while the budget
+    // allows, else the first one an uploader gives back. Null on failure.
+    char* next_buffer();
+    // Queues the filled buffer as the next part; the first one opens the
+    // multipart upload and starts the uploaders.
+    int seal_current();
+    int start_upload();
+    // Takes the next part for an uploader; false at the end.
+    bool take_part(Part* part);
+    void give_back(char* data);
+    void upload_coroutine();
+    void end_parts_and_wake();
+    // Ends the uploaders, waits for them and returns their executor.
     void stop_upload();
+    int put_whole();
+    // Queues the last part, waits for the uploads and completes them.
+    int finish_upload();
+    // Gives up the store file without publishing anything.
+    int abandon_file();
+    void free_buffers();
 
     corvel::fs::IFileSystem* m_fs;
     std::unique_ptr<corvel::fs::IFile> m_file;
@@ -66,12 +94,30 @@ private:
     uint64_t m_upload_io_size;
     uint64_t m_upload_concurrency;
     uint64_t m_buffer_size;
-    std::unique_ptr<Ring> m_ring;
-    std::thread m_upload_thread;
+    size_t m_max_buffers;
+
+    // Writer side: the buffer being filled.
+    char* m_current = nullptr;
+    uint64_t m_filled = 0;
+    std::vector<char*> m_buffers;  // every buffer made, freed with the object
+
+    // Shared with the uploaders, under m_lock.
+    corvel::spinlock m_lock;
+    std::deque<Part> m_ready;       // filled, in data order
+    std::vector<char*> m_free;      // given back; the last one is the warmest
+    bool m_end = false;             // no part follows
+    corvel::semaphore m_ready_sem;  // uploaders wait for parts here
+    corvel::semaphore m_free_sem;   // the writer waits for buffers here
+    corvel::semaphore m_done_sem;   // each uploader posts once as it ends
+
+    UploadExecutorPool* m_pool;
+    corvel::Executor* m_executor = nullptr;
+    uint64_t m_uploaders = 0;
     std::atomic<uint64_t> m_uploaded{0};
     uint64_t m_accepted = 0;
     std::atomic<bool> m_upload_failed{false};
     std::atomic<int> m_upload_error{0};  // errno of the first failed upload
     bool m_closed = false;
     bool m_aborted = false;
+    bool m_open_failed = false;
 };

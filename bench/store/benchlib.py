@@ -69,11 +69,13 @@ class Rates:
         return self.nbytes / self.seconds / 1e9
 
 
-def wait_child(cmd: List[str], what: str) -> Tuple[str, Any]:
-    """Run a child to its end; its output and its rusage (peak RSS, CPU) from wait4.
-    Not Popen.wait: that would reap the child and lose the rusage."""
+def wait_child(cmd: List[str], what: str,
+               env: Optional[Dict[str, str]] = None) -> Tuple[str, Any]:
+    """Run a child to its end (in `env`, else this environment); its output and its rusage
+    (peak RSS, CPU) from wait4. Not Popen.wait: that would reap the child and lose the
+    rusage."""
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err)
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, env=env)
         timer = threading.Timer(CHILD_TIMEOUT, proc.kill)
         timer.start()
         try:
@@ -134,14 +136,18 @@ def boto3_client(a: Dict[str, Any], pool: int) -> Any:
                         config=cfg)
 
 
-def python_child(script: str, kind: str, args: str) -> Tuple[str, Any]:
-    """Run `script --child KIND ARGS` with this interpreter; (stdout, rusage)."""
-    return wait_child([sys.executable, os.path.abspath(script), "--child", kind, args], kind)
+def python_child(script: str, kind: str, args: str, python: Optional[str] = None,
+                 env: Optional[Dict[str, str]] = None) -> Tuple[str, Any]:
+    """Run `script --child KIND ARGS` with `python` (default: this interpreter) in `env`
+    (default: this environment); (stdout, rusage)."""
+    cmd = [python or sys.executable, os.path.abspath(script), "--child", kind, args]
+    return wait_child(cmd, kind, env)
 
 
-def child_result(script: str, kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:
-    """Run a child row of `script` with `args` as JSON: the JSON object its last output line
-    reports, and the child's peak RSS in KiB."""
+def child_result(script: str, kind: str, args: Dict[str, Any], python: Optional[str] = None,
+                 env: Optional[Dict[str, str]] = None) -> Tuple[Dict[str, Any], int]:
+    """Run a child row of `script` with `args` as JSON (under `python` in `env` when given):
+    the JSON object its last output line reports, and the child's peak RSS in KiB."""
     import json
-    out, ru = python_child(script, kind, json.dumps(args))
+    out, ru = python_child(script, kind, json.dumps(args), python, env)
     return json.loads(out.strip().splitlines()[-1]), ru.ru_maxrss

@@ -3,7 +3,8 @@
 
     scripts/python bench/store/rw_bench.py [--dir DIR] [--read-mib 1024 --small-mib 64
         --write-mib 1024,2048 --read-io-mib 16 --write-io-mib 64 --part-mib 16
-        --concurrency 8 --buffer-mib 512 --latency none|cloud|both --seed 1]
+        --concurrency 8 --buffer-mib 512 --small-count 2000 --small-kib 100
+        --baseline DIR --peer-python PY --latency none|cloud|both --seed 1]
 
 Everything goes through the benchmark rig (bench/rig.py): nginx on loopback serves object
 GETs from the store's files with sendfile (for our VXS4 requests, boto3's virtual-hosted
@@ -23,9 +24,17 @@ Rows (reads: the median of --repeat runs):
                       large as a read call (a cold destination, as ours has)
   write ours open_wo  --write-io-mib write calls; ring --buffer-mib, parts --part-mib,
                       --concurrency uploads
+  write ours baseline the same through an earlier build (--baseline DIR), when given
   write boto3         upload_fileobj, TransferConfig(part size and concurrency as ours); over
                       plain HTTP botocore signs each payload with SHA-256 and the store checks it
+  write s3torch       s3torchconnector's S3Checkpoint writer, parts of --part-mib (run under
+                      an interpreter that has it: --peer-python, else scripts/python311)
   write curl PUT      one signed PUT of the whole object: what the store ingests on one stream
+  small  ours/boto3/s3torch/raw PUT  --small-count objects of --small-kib written one after
+                      another: open_wo per object as `make demo` uploads; put_object; a
+                      writer each; signed PUTs from http.client on one connection (the floor)
+Write rows also give the client's CPU per GB (per object for small ones) and its minor page
+faults per 4 KiB page written (1.0: every byte written faulted in one page once).
 Store and nginx CPU seconds are read from /proc around each row. With --latency cloud
 every request pays the rig's cloud-latency profile (bench/rig.py) and reads are served by
 vxs-store (curl and hget then send signed requests); "both" runs every row without and then
@@ -39,6 +48,7 @@ import json
 import os
 import resource
 import shutil
+import subprocess
 import sys
 import time
 from typing import Any, Dict, List, Optional, Tuple
@@ -61,11 +71,15 @@ BUCKET = "bench"
 # -- children: one transfer each, reporting bytes, seconds and CPU of the transfer ----------
 
 def _measured(fn: Any) -> Dict[str, Any]:
+    """Bytes, seconds, CPU seconds and minor page faults of `fn` (all threads)."""
     rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    faults0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     cpu0, t0 = cpu_self(), time.perf_counter()
     nbytes = fn()
     t1, cpu1 = time.perf_counter(), cpu_self()
-    return {"bytes": nbytes, "seconds": t1 - t0, "cpu": cpu1 - cpu0, "rss_before_kb": rss_before}
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults0
+    return {"bytes": nbytes, "seconds": t1 - t0, "cpu": cpu1 - cpu0, "faults": faults,
+            "rss_before_kb": rss_before}
 
 
 def _dataset(a: Dict[str, Any]) -> Any:
@@ -133,6 +147,97 @@ def child_ours_write(a: Dict[str, Any]) -> Dict[str, Any]:
     return dict(_measured(run), **marks)
 
 
+def small_key(a: Dict[str, Any], i: int) -> str:
+    return "%s/%06d" % (a["key"], i)
+
+
+def small_block(a: Dict[str, Any], i: int) -> bytes:
+    """Object i of a small-object row: its bytes differ from its neighbours'."""
+    return i.to_bytes(8, "little") + a["block"][8:]
+
+
+def child_ours_small(a: Dict[str, Any]) -> Dict[str, Any]:
+    """`count` objects written one after another through open_wo, as `make demo` uploads."""
+    ds = _dataset(a)
+    a["block"] = os.urandom(a["size"])
+
+    def run() -> int:
+        for i in range(a["count"]):
+            with ds.open_wo(BUCKET, small_key(a, i)) as out:
+                out.write(small_block(a, i))
+        return a["count"] * a["size"]
+    return _measured(run)
+
+
+def child_boto3_small(a: Dict[str, Any]) -> Dict[str, Any]:
+    client = boto3_client(a, 1)
+    a["block"] = os.urandom(a["size"])
+
+    def run() -> int:
+        for i in range(a["count"]):
+            client.put_object(Bucket=BUCKET, Key=small_key(a, i), Body=small_block(a, i))
+        return a["count"] * a["size"]
+    return _measured(run)
+
+
+def child_raw_small(a: Dict[str, Any]) -> Dict[str, Any]:
+    """The floor: signed PUTs on one kept-alive connection from the standard library's
+    http.client, nothing else."""
+    import http.client
+    a["block"] = os.urandom(a["size"])
+    conn = http.client.HTTPConnection("127.0.0.1", a["port"])
+
+    def run() -> int:
+        for i in range(a["count"]):
+            key = small_key(a, i)
+            headers = {"Content-Length": str(a["size"])}
+            headers.update(vxs_sign("PUT", a["host"], BUCKET, key, [], headers, a["key_id"],
+                                    a["secret"], a["region"]))
+            headers["Host"] = a["host"]
+            conn.request("PUT", "/" + key, body=small_block(a, i), headers=headers)
+            resp = conn.getresponse()
+            resp.read()
+            if resp.status != 200:
+                raise RuntimeError("raw PUT: %d" % resp.status)
+        return a["count"] * a["size"]
+    return _measured(run)
+
+
+def _s3torch(a: Dict[str, Any]) -> Any:
+    from s3torchconnector import S3Checkpoint, S3ClientConfig
+    os.environ.update(AWS_ACCESS_KEY_ID=a["key_id"], AWS_SECRET_ACCESS_KEY=a["secret"])
+    return S3Checkpoint(region=a["region"], endpoint=a["url"], s3client_config=S3ClientConfig(
+        part_size=a["part"], force_path_style=True))
+
+
+def child_s3torch_write(a: Dict[str, Any]) -> Dict[str, Any]:
+    """s3torchconnector's checkpoint writer (its own native client and event loop)."""
+    ckpt = _s3torch(a)
+    block = os.urandom(a["io"])
+
+    def run() -> int:
+        with ckpt.writer("s3://%s/%s" % (BUCKET, a["key"])) as out:
+            left = a["size"]
+            while left > 0:
+                n = min(left, len(block))
+                out.write(block if n == len(block) else block[:n])
+                left -= n
+        return a["size"]
+    return _measured(run)
+
+
+def child_s3torch_small(a: Dict[str, Any]) -> Dict[str, Any]:
+    ckpt = _s3torch(dict(a, part=8 * MiB))
+    a["block"] = os.urandom(a["size"])
+
+    def run() -> int:
+        for i in range(a["count"]):
+            with ckpt.writer("s3://%s/%s" % (BUCKET, small_key(a, i))) as out:
+                out.write(small_block(a, i))
+        return a["count"] * a["size"]
+    return _measured(run)
+
+
 class Sink(io.RawIOBase):
     """A seekable file that drops what is written, so boto3 writes ranges in parallel."""
 
@@ -189,7 +294,10 @@ def child_boto3_write(a: Dict[str, Any]) -> Dict[str, Any]:
 
 
 CHILDREN = {"ours_read": child_ours_read, "ours_write": child_ours_write,
-            "boto3_read": child_boto3_read, "boto3_write": child_boto3_write}
+            "boto3_read": child_boto3_read, "boto3_write": child_boto3_write,
+            "s3torch_write": child_s3torch_write, "ours_small": child_ours_small,
+            "boto3_small": child_boto3_small, "s3torch_small": child_s3torch_small,
+            "raw_small": child_raw_small}
 
 
 # -- the parent: rig, objects, rows ---------------------------------------------------------
@@ -200,12 +308,39 @@ class Row(Rates):
         self.group, self.name, self.server = group, name, server
         self.nbytes, self.seconds, self.cpu, self.rss_kb = nbytes, seconds, cpu, rss_kb
         self.store_cpu = self.nginx_cpu = 0.0
+        self.faults = -1  # minor page faults of the transfer (writes), -1 when not counted
         self.note = ""
         self.latency = "none"
 
 
-def run_python_child(kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:
-    return child_result(__file__, kind, args)
+def run_python_child(kind: str, args: Dict[str, Any], python: Optional[str] = None,
+                     env: Optional[Dict[str, str]] = None) -> Tuple[Dict[str, Any], int]:
+    return child_result(__file__, kind, args, python, env)
+
+
+def baseline_env(args: Any) -> Dict[str, str]:
+    """This environment with --baseline first on the module path: an earlier build of ours."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [args.baseline] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    return env
+
+
+def peer_python(args: Any) -> Optional[str]:
+    """An interpreter that imports s3torchconnector (--peer-python, else scripts/python311's
+    when it has it), or None."""
+    candidates = [args.peer_python] if args.peer_python else []
+    if not candidates:
+        try:
+            candidates.append(subprocess.run(
+                [os.path.join(REPO, "scripts", "python311")], capture_output=True, text=True,
+                check=True).stdout.strip())
+        except (OSError, subprocess.CalledProcessError):
+            return None
+    for py in candidates:
+        if subprocess.run([py, "-c", "import s3torchconnector"], capture_output=True).returncode == 0:
+            return py
+    return None
 
 
 def curl_ranges(url: str, size: int, io_size: int, headers: Dict[str, str]) -> List[str]:
@@ -300,18 +435,20 @@ def write_rows(rig: Any, common: Dict[str, Any], size: int, args: Any) -> List[R
     label = "write %d MiB" % (size // MiB)
     srv = ServerCpu(rig)
 
-    def row(name: str, kind: str) -> Row:
+    def row(name: str, kind: str, python: Optional[str] = None,
+            env: Optional[Dict[str, str]] = None) -> Row:
         key = "ckpt/%s-%d" % (kind, size)
         res, rss = run_python_child(kind, dict(common, key=key, size=size,
                                                io=args.write_io_mib * MiB,
                                                part=args.part_mib * MiB,
-                                               concurrency=args.concurrency))
+                                               concurrency=args.concurrency), python, env)
         path = os.path.join(rig.data_dir, BUCKET, key)
         stored = os.path.getsize(path) if os.path.exists(path) else -1
         if stored != size:
             raise RuntimeError("%s stored %d bytes of %d" % (name, stored, size))
         rig.store.request("DELETE", BUCKET, key)
         row = Row(label, name, "nginx->store", size, res["seconds"], res["cpu"], rss)
+        row.faults = res["faults"]
         if "close" in res:
             row.note = "write calls %.2f s, close (last parts + completion) %.2f s" % (
                 res["writes"], res["close"])
@@ -337,9 +474,45 @@ def write_rows(rig: Any, common: Dict[str, Any], size: int, args: Any) -> List[R
         rig.store.request("DELETE", BUCKET, key)
         return Row(label, "curl PUT", "nginx->store", size, secs, cpu, rss)
 
-    return [progress(srv.measure(lambda: row("ours open_wo", "ours_write")), rig),
-            progress(srv.measure(lambda: row("boto3", "boto3_write")), rig),
-            progress(srv.measure(curl_put), rig)]
+    makers = [lambda: row("ours open_wo", "ours_write")]
+    if args.baseline:
+        makers.append(lambda: row("ours baseline", "ours_write", env=baseline_env(args)))
+    makers.append(lambda: row("boto3", "boto3_write"))
+    if args.peer:
+        makers.append(lambda: row("s3torch", "s3torch_write", python=args.peer))
+    makers.append(curl_put)
+    return [progress(srv.measure(make), rig) for make in makers]
+
+
+def small_rows(rig: Any, common: Dict[str, Any], args: Any) -> List[Row]:
+    """Small objects written one after another: objects/s and CPU per object."""
+    size = args.small_kib * 1024
+    label = "write %dKiB x%d" % (args.small_kib, args.small_count)
+    srv = ServerCpu(rig)
+
+    def row(name: str, kind: str, python: Optional[str] = None,
+            env: Optional[Dict[str, str]] = None) -> Row:
+        prefix = "small/%s" % kind
+        res, rss = run_python_child(kind, dict(common, key=prefix, size=size,
+                                               count=args.small_count), python, env)
+        folder = os.path.join(rig.data_dir, BUCKET, prefix)
+        names = os.listdir(folder) if os.path.isdir(folder) else []
+        sizes = {os.path.getsize(os.path.join(folder, n)) for n in names}
+        if len(names) != args.small_count or sizes != {size}:
+            raise RuntimeError("%s stored %d objects of sizes %s" % (name, len(names), sizes))
+        shutil.rmtree(folder)
+        r = Row(label, name, "nginx->store", res["bytes"], res["seconds"], res["cpu"], rss)
+        r.count, r.faults = args.small_count, res["faults"]
+        return r
+
+    makers = [lambda: row("ours open_wo", "ours_small")]
+    if args.baseline:
+        makers.append(lambda: row("ours baseline", "ours_small", env=baseline_env(args)))
+    makers.append(lambda: row("boto3", "boto3_small"))
+    if args.peer:
+        makers.append(lambda: row("s3torch", "s3torch_small", python=args.peer))
+    makers.append(lambda: row("raw PUT", "raw_small"))
+    return [progress(srv.measure(make), rig) for make in makers]
 
 
 def progress(row: Row, rig: Any) -> Row:
@@ -350,16 +523,42 @@ def progress(row: Row, rig: Any) -> Row:
 
 
 def print_table(rows: List[Row]) -> None:
-    print("%-14s %-13s %-7s %-12s %7s %7s %7s %9s %9s %9s" % (
+    print("%-18s %-13s %-7s %-12s %7s %7s %7s %9s %9s %9s" % (
         "load", "client", "latency", "server", "GB/s", "secs", "cpu s", "peak RSS",
         "store cpu", "nginx cpu"))
     for r in rows:
-        print("%-14s %-13s %-7s %-12s %7.3f %7.2f %7.2f %5d MiB %9.2f %9.2f" % (
+        print("%-18s %-13s %-7s %-12s %7.3f %7.2f %7.2f %5d MiB %9.2f %9.2f" % (
             r.group, r.name, r.latency, r.server, r.gbps, r.seconds, r.cpu, r.rss_kb // 1024,
             r.store_cpu, r.nginx_cpu))
+    writes = [r for r in rows if r.faults >= 0]
+    if writes:
+        print("\n%-18s %-13s %-7s %9s %9s %9s %12s" % (
+            "load", "client", "latency", "objects/s", "cpu s/GB", "cpu us/obj",
+            "faults/page"))
+        for r in writes:
+            per_obj = r.cpu / r.count * 1e6 if r.count else 0.0
+            print("%-18s %-13s %-7s %9.0f %9.3f %10.0f %12.3f" % (
+                r.group, r.name, r.latency, r.rate if r.count else 0.0, cpu_per_gb(r), per_obj,
+                r.faults / (r.nbytes / 4096.0)))
     for r in rows:
         if r.note:
             print("%s, %s, latency %s: %s" % (r.group, r.name, r.latency, r.note))
+
+
+def cpu_per_gb(r: Row) -> float:
+    return r.cpu / (r.nbytes / 1e9)
+
+
+def print_write_ratios(where: str, group: str, by: Dict[Tuple[str, str], Row]) -> None:
+    """GB/s against each peer, and CPU per GB against each: ours / theirs."""
+    r = by[(group, "ours open_wo")]
+    line = "%-28s %-12s" % (where, "ours open_wo")
+    for name in ("ours baseline", "boto3", "s3torch", "curl PUT", "raw PUT"):
+        other = by.get((group, name))
+        if other is not None:
+            line += "  /%s GB/s %.2f cpu %.2f" % (name, r.gbps / other.gbps,
+                                                  cpu_per_gb(r) / cpu_per_gb(other))
+    print(line)
 
 
 def print_ratios(rows: List[Row], args: Any) -> None:
@@ -384,14 +583,11 @@ def print_ratios(rows: List[Row], args: Any) -> None:
                                                                   r.gbps / hget_big.gbps)
                     print(line)
             else:
-                r, b = by[(group, "ours open_wo")], by[(group, "boto3")]
-                put = by[(group, "curl PUT")]
-                print("%-28s %-12s /boto3 %.2f  /curl PUT %.2f" % (
-                    where, "ours open_wo", r.gbps / b.gbps, r.gbps / put.gbps))
-    ring = args.buffer_mib + args.concurrency * args.part_mib + args.write_io_mib
-    print("write memory budget: ring %d MiB + %d x %d MiB chunks + the %d MiB source block "
-          "= %d MiB above the interpreter" % (args.buffer_mib, args.concurrency, args.part_mib,
-                                              args.write_io_mib, ring))
+                print_write_ratios(where, group, by)
+    ring = args.buffer_mib + args.write_io_mib
+    print("write memory budget: ring %d MiB (its %d MiB parts are sent from it) + the %d MiB "
+          "source block = %d MiB above the interpreter" % (args.buffer_mib, args.part_mib,
+                                                           args.write_io_mib, ring))
 
 
 def main() -> int:
@@ -406,6 +602,13 @@ def main() -> int:
     p.add_argument("--concurrency", type=int, default=8, help="uploadConcurrency and boto3's")
     p.add_argument("--buffer-mib", type=int, default=512, help="uploadBufferSizeMB")
     p.add_argument("--repeat", type=int, default=3, help="runs per read row; the median counts")
+    p.add_argument("--small-count", type=int, default=2000,
+                   help="small objects written one after another (0: skip)")
+    p.add_argument("--small-kib", type=int, default=100, help="size of each small object")
+    p.add_argument("--baseline", help="directory of an earlier build of vxs_connector (such as "
+                   "build/test of another checkout): its rows run beside ours")
+    p.add_argument("--peer-python", help="interpreter with s3torchconnector (default: "
+                   "scripts/python311 when it has it)")
     p.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     from rig import Rig, add_latency_args, describe_latency
     add_latency_args(p, both=True)
@@ -415,6 +618,9 @@ def main() -> int:
         return 0
 
     writes = [int(x) * MiB for x in args.write_mib.split(",") if x and int(x)]
+    args.peer = peer_python(args)
+    if args.peer is None:
+        print("no interpreter with s3torchconnector: its rows are left out", file=sys.stderr)
     need = (args.read_mib + args.small_mib + 2 * max(writes or [0])) * MiB
     work = data_root(args.dir, need, "rw_bench")
     latencies = ["none", "cloud"] if args.latency == "both" else [args.latency]
@@ -437,6 +643,7 @@ def main() -> int:
                      seed=args.seed) as rig:
                 rig.create_bucket(BUCKET)
                 common = {"url": rig.url, "cred": rig.cred_path, "config": config,
+                          "host": rig.host(BUCKET), "port": rig.port,
                           "region": rig.store.region, "key_id": rig.store.access_key_id,
                           "secret": rig.store.secret}
                 for size in (args.read_mib * MiB, args.small_mib * MiB):
@@ -447,6 +654,8 @@ def main() -> int:
                         os.unlink(os.path.join(rig.data_dir, BUCKET, key))
                 for size in writes:
                     rows += write_rows(rig, common, size, args)
+                if args.small_count:
+                    rows += small_rows(rig, common, args)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print_table(rows)

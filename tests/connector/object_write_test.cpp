@@ -1,13 +1,17 @@
 #include "connector/object_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
+#include "connector/upload_pool.h"
 #include "runtime/fs/forwardfs.h"
 #include "runtime/fs/localfs.h"
 #include "runtime/thread/vcpu_fixture.h"
@@ -25,6 +29,7 @@ struct PartLog {
     int fail_write = -1;  // index of the write that fails
     bool fail_close = false;
     int opened_flags = 0;
+    std::set<long> writer_tids;  // OS threads the parts were written from
 };
 
 class PartFile : public ForwardFileBase_Ownership<IFile> {
@@ -39,6 +44,7 @@ public:
                 return -1;
             }
             m_log->parts.push_back(count);
+            m_log->writer_tids.insert(syscall(SYS_gettid));
         }
         return m_file->write(buf, count);
     }
@@ -160,7 +166,10 @@ CORVEL_TEST_MT(DataObjectWrite, EdgeCases, 1) {
     EXPECT_EQ(obj.readinto(&b, 1), -1);
     EXPECT_EQ(obj.seek(0, SEEK_SET), -1);
     EXPECT_EQ(obj.flush(), 0);
-    obj.close();
+    // The stream has a hole where the failed write was: nothing is published.
+    EXPECT_EQ(obj.close(), -1);
+    EXPECT_EQ(obj.err(), EINVAL) << "the first failure stays the object's error";
+    EXPECT_NE(access((dir / "big").c_str(), F_OK), 0) << "a truncated object was published";
 }
 
 CORVEL_TEST_MT(DataObjectWrite, SmallRingAndWriteAfterClose, 1) {
@@ -181,4 +190,58 @@ CORVEL_TEST_MT(DataObjectWrite, SmallRingAndWriteAfterClose, 1) {
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(log.parts.size(), parts) << "nothing reopened or written";
     EXPECT_TRUE(read_file(path) == data) << "the uploaded object is untouched";
+}
+
+CORVEL_TEST_MT(DataObjectWrite, AnObjectThatFitsOnePartIsOnePut, 1) {
+    TempDir dir;
+    struct Case {
+        size_t size;
+        std::vector<size_t> parts;
+        bool multipart;
+    } cases[] = {
+        {1, {1}, false},
+        {kMiB - 1, {kMiB - 1}, false},
+        {kMiB, {kMiB}, false},  // a full first buffer with nothing after it
+        {kMiB + 1, {kMiB, 1}, true},
+    };
+    UploadExecutorPool pool;
+    for (auto& c : cases) {
+        PartLog log;
+        PartFS fs(&log);
+        std::string path = dir / ("obj" + std::to_string(c.size));
+        std::string data = pattern(c.size);
+        DataObjectWrite obj(path, &fs, kMiB, kMiB, 4, 4 * kMiB, &pool);
+        for (size_t at = 0; at < data.size(); at += 1000) {
+            size_t n = std::min<size_t>(1000, data.size() - at);
+            ASSERT_EQ(obj.write(data.data() + at, n), static_cast<ssize_t>(n));
+        }
+        if (!c.multipart) {
+            EXPECT_EQ(log.opened_flags, 0) << "nothing is opened before close: " << c.size;
+        }
+        ASSERT_EQ(obj.close(), 0) << obj.error_msg();
+        EXPECT_EQ(log.parts, c.parts) << c.size;
+        EXPECT_EQ((log.opened_flags & kMultipartOpenFlag) != 0, c.multipart) << c.size;
+        EXPECT_EQ(obj.uploaded(), c.size);
+        EXPECT_TRUE(read_file(path) == data) << c.size;
+    }
+    EXPECT_EQ(pool.idle(), 1) << "only the multipart object borrowed an upload executor";
+}
+
+CORVEL_TEST_MT(DataObjectWrite, ObjectsOneAfterAnotherShareOneUploadThread, 1) {
+    TempDir dir;
+    PartLog log;
+    PartFS fs(&log);
+    {
+        UploadExecutorPool pool;
+        for (int n = 0; n < 4; ++n) {
+            std::string data = pattern(3 * kMiB + n);
+            DataObjectWrite obj(dir / ("ckpt" + std::to_string(n)), &fs, kMiB, kMiB, 2, 4 * kMiB,
+                                &pool);
+            ASSERT_EQ(obj.write(data.data(), data.size()), static_cast<ssize_t>(data.size()));
+            ASSERT_EQ(obj.close(), 0) << obj.error_msg();
+        }
+        EXPECT_EQ(log.parts.size(), 15u);  // 3 + 4 + 4 + 4
+        EXPECT_EQ(log.writer_tids.size(), 1u) << "each object started its own upload thread";
+        EXPECT_EQ(pool.idle(), 1);
+    }  // the pool stops its idle executor
 }

@@ -110,7 +110,7 @@ def test_default_credentials_are_the_users(store, env, tmp_path):
 
 def test_settings_layer_over_files(store, env, tmp_path, key):
     """Keywords over the config argument over VXS_CONFIG_FILE; each shows in the
-    part size of a 4 MiB upload."""
+    part size of an 8 MiB upload."""
     path = tmp_path / "c.json"
     path.write_text(json.dumps({"checkpointConfig": {"uploadIoSizeMB": 1}}))
     env.setenv("VXS_CONFIG_FILE", str(path))
@@ -120,8 +120,8 @@ def test_settings_layer_over_files(store, env, tmp_path, key):
         ds = vxs.connect(endpoint(store), credentials=store.cred_path, **kwargs)
         store.clear_log()
         with vxs.open("vxs://%s/%s" % (BUCKET, key), "wb", dataset=ds) as f:
-            f.write(pattern(4 * MiB))
-        assert part_sizes(store) == [part_mib * MiB] * (4 // part_mib), kwargs
+            f.write(pattern(8 * MiB))
+        assert part_sizes(store) == [part_mib * MiB] * (8 // part_mib), kwargs
 
 
 def test_without_any_config_file_every_setting_has_its_default(store, env, key):

@@ -3,6 +3,7 @@ broken bodies, failed uploads, the file-like surface, store failures as seen in 
 rotated credentials."""
 import errno
 import gc
+import os
 import pickle
 import time
 
@@ -39,12 +40,17 @@ def test_round_trip(store, tmp_path, key, size, upload_mb):
         "uploadIoSizeMB": upload_mb, "uploadBufferSizeMB": 2 * upload_mb, "writeIoSizeMB": 4})
     data = pattern(size, seed=size)
     out = ds.open_wo(BUCKET, key)
-    assert out.write(b"") == 0  # opens the upload even when nothing follows
+    assert out.write(b"") == 0
     write_all(out, data)
     assert out.close() == 0 and out.err() == 0
     part_size = upload_mb * MiB
-    assert [e["body_size"] for e in part_puts(store)] == (
-        [part_size] * (size // part_size) + ([size % part_size] if size % part_size else []))
+    log = store.request_log()
+    if size <= part_size:
+        # One part's worth or less goes out as one PUT: no upload to start or complete.
+        assert [(e["method"], e["query"], e["body_size"]) for e in log] == [("PUT", {}, size)]
+    else:
+        assert [e["body_size"] for e in part_puts(store)] == (
+            [part_size] * (size // part_size) + ([size % part_size] if size % part_size else []))
     for kind in (0, 2):
         obj = ds.open_ro(BUCKET, key, 0, kind)
         assert sha(obj.read()) == sha(data), "type %d" % kind
@@ -100,26 +106,86 @@ def test_a_whole_object_read_serves_its_tail_through_the_fallback(store, tmp_pat
 
 
 @pytest.mark.parametrize("previous", [b"previous", None])
-@pytest.mark.parametrize("fault, message", [
-    ({"method": "PUT", "query": "partNumber"}, "upload failed [key=/%s/%s]"),
-    ({"method": "POST", "query": "uploadId"}, "failed to complete upload [key=/%s/%s]"),
+@pytest.mark.parametrize("size, fault, message", [
+    (6 * MiB, {"method": "PUT", "query": "partNumber"}, "upload failed [key=/%s/%s]"),
+    (6 * MiB, {"method": "POST", "query": "uploadId"}, "failed to complete upload [key=/%s/%s]"),
+    (3 * MiB, {"method": "PUT"}, "upload failed [key=/%s/%s]"),  # the one PUT of a small object
 ])
-def test_a_failed_upload_fails_close_and_leaves_the_key_as_it_was(store, tmp_path, key, fault,
-                                                                    message, previous):
+def test_a_failed_upload_fails_close_and_leaves_the_key_as_it_was(store, tmp_path, key, size,
+                                                                    fault, message, previous):
     if previous is not None:
         store.put_object(BUCKET, key, previous)
-    # Less than one part: nothing is uploaded (nor can fail) before close.
+    # Two 4 MiB buffers: a failed first part is met at close at the latest.
     ds = connect(store, tmp_path, checkpointConfig={"uploadIoSizeMB": 4})
     # 403 is not retried: each request fails at its first attempt.
     store.set_fault(key=key, status=403, count=1000, **fault)
     out = ds.open_wo(BUCKET, key)
-    write_all(out, pattern(3 * MiB))
+    write_all(out, pattern(size))
     with pytest.raises(RuntimeError, match=r"^close failed, errno=\d+\("):
         out.close()
     assert out.err() == errno.EPERM  # where the 403 was met, not a generic EIO
     assert out.error_msg() == message % (BUCKET, key)
     status, body = stored(store, key)
     assert (status, body) == ((200, previous) if previous is not None else (404, body))
+
+
+def test_parts_larger_than_the_buffer_fail_and_keep_the_previous_object(store, tmp_path, key):
+    """A part that cannot fit its buffer budget fails the write; nothing is published (an
+    upload that failed before its first part must not complete as an empty object)."""
+    store.put_object(BUCKET, key, b"previous")
+    ds = connect(store, tmp_path, checkpointConfig={"uploadIoSizeMB": 4, "uploadBufferSizeMB": 2})
+    out = ds.open_wo(BUCKET, key)
+    with pytest.raises(RuntimeError, match=r"^write failed, errno=22\("):
+        out.write(pattern(MiB))
+    with pytest.raises(RuntimeError, match=r"^close failed, errno=22\("):
+        out.close()
+    assert stored(store, key) == (200, b"previous")
+
+
+def test_a_refused_upload_start_fails_the_writes_and_is_not_retried(store, tmp_path, key):
+    store.put_object(BUCKET, key, b"previous")
+    ds = connect(store, tmp_path)  # 2 MiB parts
+    store.set_fault(method="POST", key=key, query="uploads", status=403, count=1000)
+    out = ds.open_wo(BUCKET, key)
+    for data in (pattern(5 * MiB), b"more"):
+        with pytest.raises(RuntimeError, match=r"^write failed, errno=1\(.*failed to open"):
+            out.write(data)
+    with pytest.raises(RuntimeError, match=r"^close failed, errno=1\("):
+        out.close()
+    starts = [e for e in store.request_log() if e["method"] == "POST" and "uploads" in e["query"]]
+    assert len(starts) == 1
+    assert stored(store, key) == (200, b"previous")
+
+
+def upload_threads():
+    """Thread ids of this process's "obj-upload" threads."""
+    tids = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % tid) as f:
+                if f.read().strip() == "obj-upload":
+                    tids.add(int(tid))
+        except OSError:
+            pass  # ended meanwhile
+    return tids
+
+
+def test_writers_one_after_another_share_one_upload_thread(store, tmp_path, key):
+    ds = connect(store, tmp_path)  # 2 MiB parts
+    before = upload_threads()
+    seen = []
+    for n in range(4):
+        data = pattern(5 * MiB + n, seed=n)
+        with ds.open_wo(BUCKET, "%s/%d" % (key, n)) as out:
+            out.write(data)
+        seen.append(upload_threads() - before)
+        assert sha(stored(store, "%s/%d" % (key, n))[1]) == sha(data)
+    assert len(seen[0]) == 1 and all(s == seen[0] for s in seen), seen
+    for n in range(200):  # small ones borrow none
+        with ds.open_wo(BUCKET, "%s/small-%d" % (key, n)) as out:
+            out.write(b"%d" % n)
+    assert upload_threads() - before == seen[0]
+    assert len(part_puts(store)) == 4 * 3
 
 
 def test_dropped_without_a_write_sends_nothing(store, tmp_path, key):

@@ -165,7 +165,8 @@ def delayed_read(store: VxsStore, ds: Any, key: str) -> Callable[[], None]:
 def delayed_close(store: VxsStore, ds: Any, key: str) -> Callable[[], None]:
     out = ds.open_wo(BUCKET, key)
     out.write(b"x" * 1000)
-    store.set_fault(method="POST", key=key, query="uploadId", action="delay", delay=3)
+    # Less than a part: close sends it as one PUT.
+    store.set_fault(method="PUT", key=key, action="delay", delay=3)
     return lambda: out.close()
 
 
