@@ -25,6 +25,7 @@
 #include "connector/pybind_mmap.h"
 #include "connector/python_credential.h"
 #include "runtime/common/alog.h"
+#include "runtime/common/prefault.h"
 
 namespace py = pybind11;
 
@@ -183,6 +184,9 @@ void read_direct(Unlocked& span, IDataObject& obj, size_t count, ReadResult* r) 
     if (n == 0) {
         return;
     }
+    // The bytes object is new memory: its pages are faulted in on another
+    // core while the read fills them (joined before the bytes are handed on).
+    corvel::PrefaultAhead prefault(PyBytes_AS_STRING(r->bytes), n);
     ssize_t got = obj.readinto(PyBytes_AS_STRING(r->bytes), n);
     if (got < 0) {
         r->error = object_error_text("read failed, errno=", obj);
