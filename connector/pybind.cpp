@@ -234,6 +234,10 @@ py::object object_read(IDataObject& obj, size_t count) {
     ReadResult r;
     {
         Unlocked span(&obj);
+        auto* basic = dynamic_cast<DataObjectBasicRO*>(&obj);
+        if (basic != nullptr && obj.size == 0) {
+            basic->learn_size();  // a failure fails the object: the read reports it
+        }
         if (obj.size > 0 && obj.position >= 0) {
             read_direct(span, obj, count, &r);
         } else {

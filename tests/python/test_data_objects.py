@@ -3,7 +3,10 @@ broken bodies, failed uploads, the file-like surface, store failures as seen in 
 rotated credentials."""
 import errno
 import gc
+import json
 import pickle
+import subprocess
+import sys
 import time
 
 import pytest
@@ -312,3 +315,37 @@ def test_keys_with_nul_or_empty_are_refused(store, tmp_path, key):
         out.write(b"overwrite")
         out.close()
     assert stored(store, key) == (200, b"victim")
+
+
+# A child process reads one object whole and prints how far its peak RSS rose: the bytes
+# handed over, plus a native buffer of the same length when the read copies twice.
+WHOLE_READ_PEAK = r"""
+import resource, sys
+import vxs_connector as vxs
+endpoint, cred, config, key, size, kind = sys.argv[1:7]
+ds = vxs.new_vxs_dataset(endpoint, cred_path=cred, config_path=config)
+ds.open_ro("bkt", key + "-warm", 0, 0).read()  # the runtime's threads and buffers, first
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+data = ds.open_ro("bkt", key, int(size), int(kind)).read()
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(len(data), (after - before) * 1024)
+"""
+
+
+@pytest.mark.parametrize("kind, known_size", [(0, False), (0, True), (2, False)])
+def test_a_whole_read_copies_once_into_the_bytes(store, tmp_path, key, kind, known_size):
+    size = 48 * MiB
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"logPath": "", "auditPath": ""}))
+    store.put_object(BUCKET, key, pattern(size, seed=48))
+    store.put_object(BUCKET, key + "-warm", b"w" * 1000)
+    proc = subprocess.run([sys.executable, "-c", WHOLE_READ_PEAK, "http://" + store.endpoint,
+                           store.cred_path, str(config), key, str(size if known_size else 0),
+                           str(kind)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode()[-2000:]
+    got, rise = map(int, proc.stdout.split()[-2:])
+    assert got == size
+    # One copy: the bytes object. A native buffer besides it would double the rise. Type 2
+    # also holds its first 16 MiB.
+    assert rise < size + (16 * MiB if kind == 2 else 0) + 8 * MiB, rise // MiB
