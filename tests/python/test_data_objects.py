@@ -7,6 +7,7 @@ import json
 import pickle
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -332,12 +333,14 @@ print(len(data), (after - before) * 1024)
 """
 
 
-@pytest.mark.parametrize("kind, known_size", [(0, False), (0, True), (2, False)])
-def test_a_whole_read_copies_once_into_the_bytes(store, tmp_path, key, kind, known_size):
-    size = 48 * MiB
+@pytest.mark.parametrize("kind, known_size, size", [
+    (0, False, 48 * MiB), (0, True, 48 * MiB), (2, False, 48 * MiB),
+    (2, False, 12 * MiB),  # held whole by its head: the bytes it was received into
+])
+def test_a_whole_read_copies_once_into_the_bytes(store, tmp_path, key, kind, known_size, size):
     config = tmp_path / "config.json"
     config.write_text(json.dumps({"logPath": "", "auditPath": ""}))
-    store.put_object(BUCKET, key, pattern(size, seed=48))
+    store.put_object(BUCKET, key, pattern(size, seed=size))
     store.put_object(BUCKET, key + "-warm", b"w" * 1000)
     proc = subprocess.run([sys.executable, "-c", WHOLE_READ_PEAK, "http://" + store.endpoint,
                            store.cred_path, str(config), key, str(size if known_size else 0),
@@ -347,5 +350,29 @@ def test_a_whole_read_copies_once_into_the_bytes(store, tmp_path, key, kind, kno
     got, rise = map(int, proc.stdout.split()[-2:])
     assert got == size
     # One copy: the bytes object. A native buffer besides it would double the rise. Type 2
-    # also holds its first 16 MiB.
-    assert rise < size + (16 * MiB if kind == 2 else 0) + 8 * MiB, rise // MiB
+    # also holds its first 16 MiB when the object is larger.
+    head = 16 * MiB if kind == 2 and size > 16 * MiB else 0
+    assert rise < size + head + 4 * MiB, rise // MiB
+
+
+def test_a_memory_object_held_whole_hands_over_its_bytes_and_keeps_serving(store, tmp_path, key):
+    ds = connect(store, tmp_path)
+    data = pattern(3 * MiB + 5, seed=3)
+    store.put_object(BUCKET, key, data)
+    obj = ds.open_ro(BUCKET, key, 0, 2)
+    whole = obj.read()
+    assert whole == data and obj.read() == b""
+    assert obj.seek(MiB, 0) == MiB and obj.read(10) == data[MiB:MiB + 10]
+    buf = bytearray(100)
+    assert obj.readinto(buf) == 100 and buf == data[MiB + 10:MiB + 110]
+    assert obj.seek(0, 0) == 0 and obj.read() == data
+    # Dropped on another host thread: its bytes go back with the interpreter lock taken there.
+    holder = [obj]
+    del obj
+    dropper = threading.Thread(target=holder.clear)
+    dropper.start()
+    dropper.join()
+    gc.collect()
+    assert whole == data  # the bytes handed over outlive the object
+    store.put_object(BUCKET, key + "-empty", b"")
+    assert ds.open_ro(BUCKET, key + "-empty", 0, 2).read() == b""
