@@ -59,7 +59,8 @@ TEST(PrefaultAhead, FaultsInFreshMemoryFromItsOwnThread) {
     ASSERT_TRUE(prefault.started());
     prefault.join();
     EXPECT_EQ(prefault.populated(), kLength - page);
-    EXPECT_EQ(resident_pages(map.addr(), kLength), kLength / page - 1);
+    // Every whole page (the partial one too where huge pages back the range).
+    EXPECT_GE(resident_pages(map.addr(), kLength), kLength / page - 1);
 }
 
 TEST(PrefaultAhead, LeavesAloneWhatItMayNotWriteAndSmallRanges) {
