@@ -337,7 +337,8 @@ bool usable_key(const std::string& key) {
 }  // namespace
 
 IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key, uint64_t size,
-                              int type, const std::string& label) {
+                              int type, const std::string& label, IBuffer* head) {
+    std::unique_ptr<IBuffer, void (*)(IBuffer*)> head_owner(head, release_or_delete);
     LOG_DEBUG("open_ro ", VALUE(bucket), VALUE(key), VALUE(size), VALUE(type), VALUE(label));
     std::string path = "/" + bucket + "/" + key;
     if (!usable_key(key)) {
@@ -346,7 +347,10 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
     int64_t ssize = static_cast<int64_t>(size);
     switch (type) {
         case 2: {
-            IDataObject* obj = new_memory_dataobject(path, ssize, label, nullptr, m_fs);
+            // With a size the buffer would be taken as already read: only an
+            // unread object comes in with a head buffer.
+            IBuffer* given = ssize == 0 ? head_owner.release() : nullptr;
+            IDataObject* obj = new_memory_dataobject(path, ssize, label, given, m_fs);
             if (obj == nullptr) {
                 return new_error_object(path, EINVAL,
                                         "open_ro type 2 reads a whole object: size must be 0");

@@ -52,9 +52,12 @@ public:
     int reset() override;
 
     // Store paths are "/" + bucket + "/" + key. Failures come back as error
-    // objects (negative size, message in label).
+    // objects (negative size, message in label). `head` (owned from here on,
+    // type 2 only, may be null) is the buffer the first bytes are read into
+    // instead of a new 16 MiB one: the host's binding hands in memory that
+    // can become the host's bytes without another copy.
     IDataObject* open_ro(const std::string& bucket, const std::string& key, uint64_t size, int type,
-                         const std::string& label);
+                         const std::string& label, IBuffer* head = nullptr);
     IDataObject* open_wo(const std::string& bucket, const std::string& key);
 
     // Iterates every object under `prefix` (never zero-byte objects or keys

@@ -24,6 +24,11 @@ public:
     int close() override;
 
     corvel::fs::IFileSystem* filesystem() const { return m_fs; }
+    // Opens the file and learns the size when it was not given, as the first
+    // read would. The binding asks before a whole read, so that a read of an
+    // object opened with size 0 lands straight in the host's bytes. 0, or -1
+    // with the object failed.
+    int learn_size() { return size < 0 ? -1 : init(); }
 
 private:
     int init();

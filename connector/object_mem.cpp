@@ -36,6 +36,8 @@ size_t DataObjectMemRO::held() const {
 
 DataObjectMemRO::~DataObjectMemRO() { close(); }
 
+void DataObjectMemRO::buffer_moved() { m_data = m_buffer != nullptr ? m_buffer->data() : nullptr; }
+
 ssize_t DataObjectMemRO::fill(char* dst, size_t n) {
     size_t copied = 0;
     size_t held = this->held();

@@ -27,6 +27,11 @@ public:
     IDataObject* copy() override;
 
     IBuffer* buffer() const { return m_buffer; }
+    // The buffer's memory moved (its owner resized it in place or not): the
+    // object serves from where it is now.
+    void buffer_moved();
+    // The buffer holds every byte of the object (no fallback needed).
+    bool holds_all() const { return size >= 0 && held() >= static_cast<uint64_t>(size); }
 
 private:
     ssize_t fill(char* dst, size_t n);

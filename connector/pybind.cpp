@@ -20,11 +20,13 @@
 #include "connector/iterator.h"
 #include "connector/object.h"
 #include "connector/object_basic.h"
+#include "connector/object_mem.h"
 #include "connector/object_mmap.h"
 #include "connector/pybind_extra.h"
 #include "connector/pybind_mmap.h"
 #include "connector/python_credential.h"
 #include "runtime/common/alog.h"
+#include "runtime/common/prefault.h"
 
 namespace py = pybind11;
 
@@ -160,6 +162,63 @@ private:
     Py_buffer m_view;
 };
 
+// The head buffer of an in-memory (type 2) object, made of a host bytes
+// object: the object's first bytes are received straight into it, and when
+// they are the whole object, a whole read hands over this very bytes object
+// instead of a copy. Bytes are immutable to the host, so the object keeps
+// serving partial reads from it after handing it over.
+class BytesBuffer : public IBuffer {
+public:
+    // With the interpreter lock. Null (the host's error set) without memory.
+    static BytesBuffer* new_head(size_t size) {
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        return bytes == nullptr ? nullptr : new BytesBuffer(bytes);
+    }
+    // Deleted off the interpreter lock (a host object's deleter lets it go).
+    ~BytesBuffer() override {
+        if (!Py_IsInitialized()) {
+            return;  // the interpreter is gone, and its memory with it
+        }
+        PyGILState_STATE state = PyGILState_Ensure();
+        Py_DECREF(m_bytes);
+        PyGILState_Release(state);
+    }
+    char* data() const override { return PyBytes_AS_STRING(m_bytes); }
+    size_t size() const override { return static_cast<size_t>(PyBytes_GET_SIZE(m_bytes)); }
+    int release() override { return -1; }  // no pool: the holder deletes it
+
+    // With the interpreter lock, before anyone else holds the bytes: cuts
+    // them to the object's length (the memory may move). 0, or -1 with the
+    // host's error set.
+    int shrink(size_t size) { return _PyBytes_Resize(&m_bytes, static_cast<Py_ssize_t>(size)); }
+    // A new reference, with the interpreter lock.
+    PyObject* share() const {
+        Py_INCREF(m_bytes);
+        return m_bytes;
+    }
+
+private:
+    explicit BytesBuffer(PyObject* bytes) : m_bytes(bytes) {}
+
+    PyObject* m_bytes;
+};
+
+constexpr size_t kMemoryHead = 16 << 20;  // as the memory object's own buffer
+
+// A type 2 object whose head buffer holds all of it: the bytes are cut to
+// the object's length so that a whole read can hand them over.
+void fit_head(IDataObject& obj) {
+    auto* mem = dynamic_cast<DataObjectMemRO*>(&obj);
+    auto* head = mem != nullptr ? dynamic_cast<BytesBuffer*>(mem->buffer()) : nullptr;
+    if (head == nullptr || obj.size < 0 || static_cast<uint64_t>(obj.size) >= head->size()) {
+        return;
+    }
+    if (head->shrink(static_cast<size_t>(obj.size)) < 0) {
+        throw py::error_already_set();
+    }
+    mem->buffer_moved();
+}
+
 // What a read hands back once the interpreter lock is held again: a bytes
 // object (owned reference, possibly longer than `used`) or a failure text.
 struct ReadResult {
@@ -183,6 +242,9 @@ void read_direct(Unlocked& span, IDataObject& obj, size_t count, ReadResult* r) 
     if (n == 0) {
         return;
     }
+    // The bytes object is new memory: its pages are faulted in on another
+    // core while the read fills them (joined before the bytes are handed on).
+    corvel::PrefaultAhead prefault(PyBytes_AS_STRING(r->bytes), n);
     ssize_t got = obj.readinto(PyBytes_AS_STRING(r->bytes), n);
     if (got < 0) {
         r->error = object_error_text("read failed, errno=", obj);
@@ -223,13 +285,34 @@ py::object mmap_object_read(DataObjectMmapRO& obj, size_t count) {
     return mmap_view(std::move(pin), buf);
 }
 
+// A read from the start to the end of a type 2 object that its head bytes
+// hold whole: those bytes themselves (a new reference), else null. Runs
+// with the interpreter lock; touches only the object's own fields.
+PyObject* take_whole_head(IDataObject& obj, size_t count) {
+    auto* mem = dynamic_cast<DataObjectMemRO*>(&obj);
+    auto* head = mem != nullptr ? dynamic_cast<BytesBuffer*>(mem->buffer()) : nullptr;
+    if (head == nullptr || obj.size <= 0 || obj.position != 0 || !mem->holds_all() ||
+        head->size() != static_cast<uint64_t>(obj.size) || obj.readable(count) != head->size()) {
+        return nullptr;
+    }
+    obj.position = obj.size;
+    return head->share();
+}
+
 py::object object_read(IDataObject& obj, size_t count) {
     if (auto* mapped = dynamic_cast<DataObjectMmapRO*>(&obj)) {
         return mmap_object_read(*mapped, count);
     }
+    if (PyObject* whole = take_whole_head(obj, count)) {
+        return py::reinterpret_steal<py::bytes>(whole);
+    }
     ReadResult r;
     {
         Unlocked span(&obj);
+        auto* basic = dynamic_cast<DataObjectBasicRO*>(&obj);
+        if (basic != nullptr && obj.size == 0) {
+            basic->learn_size();  // a failure fails the object: the read reports it
+        }
         if (obj.size > 0 && obj.position >= 0) {
             read_direct(span, obj, count, &r);
         } else {
@@ -392,11 +475,22 @@ DataSet* new_dataset(const std::string& endpoint, const std::string& cred_path,
 // dataset, like list_from_tar.
 IDataObject* dataset_open_ro(DataSet& ds, const std::string& bucket, const std::string& key,
                              uint64_t size, int type, const std::string& label) {
-    Unlocked span(type == 3 ? static_cast<const void*>(&ds) : nullptr);
-    std::unique_ptr<IDataObject> obj(ds.open_ro(bucket, key, size, type, label));
+    IBuffer* head = nullptr;
+    if (type == 2 && size == 0) {
+        head = BytesBuffer::new_head(kMemoryHead);
+        if (head == nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    std::unique_ptr<IDataObject> obj;
+    {
+        Unlocked span(type == 3 ? static_cast<const void*>(&ds) : nullptr);
+        obj.reset(ds.open_ro(bucket, key, size, type, label, head));
+    }
     if (object_failed(obj->size)) {
         raise_object_error("open_ro failed, errno=", *obj);
     }
+    fit_head(*obj);
     return obj.release();
 }
 

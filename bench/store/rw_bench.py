@@ -13,9 +13,15 @@ Each row runs in a child process; the table gives GB/s, CPU seconds (user+sys of
 transfer, all threads) and the child's peak RSS (its whole life, interpreter included).
 
 Rows (reads: the median of --repeat runs):
-  read  ours type 0   open_ro(type 0), readinto in --read-io-mib calls: one ranged GET each
+  read  ours c=1      open_ro(type 0), readinto in --piece-mib calls into one bytearray: one
+                      ranged GET each, so one connection
+  read  ours c=4      the same in calls of 4 x --piece-mib: each call goes out as four ranged
+                      GETs of --piece-mib on four connections at once
+  read  ours type 0   readinto in --read-io-mib calls (split the same way when large)
   read  ours type 2   open_ro(type 2).read(): memory object (first 16 MiB at open, the rest
-                      through its fallback), handed over as one bytes object
+                      through its fallback), handed over as one new bytes object
+  read  hget c=1/c=4  the raw C client on 1 and 4 connections, ranges of --piece-mib, its
+                      receive buffer as large as a piece: the yardsticks of the two rows above
   read  boto3 c=1/c=N download_fileobj into a discarding file; parts of --read-io-mib, one
                       thread to match ours, and --concurrency threads (boto3 at its best)
   read  curl          the same ranges on one kept-alive connection, bodies to /dev/null
@@ -383,6 +389,7 @@ def read_rows(rig: Any, common: Dict[str, Any], key: str, size: int, args: Any,
               hget: Optional[str]) -> List[Row]:
     label = "read %d MiB" % (size // MiB)
     io_size = args.read_io_mib * MiB
+    piece = args.piece_mib * MiB
     srv = ServerCpu(rig)
     server = "nginx" if rig.latency == "none" else "nginx->store"
 
@@ -398,11 +405,11 @@ def read_rows(rig: Any, common: Dict[str, Any], key: str, size: int, args: Any,
         _, secs, cpu, rss = run_command(cmd)
         return Row(label, "curl", server, size, secs, cpu, rss)
 
-    def hget_row(name: str, buf: int) -> Row:
+    def hget_row(name: str, buf: int, conns: int = 1, ranges: int = io_size) -> Row:
         assert hget
-        n = (size + io_size - 1) // io_size
-        cmd = [hget, "-p", str(rig.port), "-c", "1", "-n", str(n), "-d", "120",
-               "-u", "/%s/%s" % (BUCKET, key), "-S", str(size), "-r", str(io_size),
+        n = (size + ranges - 1) // ranges
+        cmd = [hget, "-p", str(rig.port), "-c", str(conns), "-n", str(n), "-d", "120",
+               "-u", "/%s/%s" % (BUCKET, key), "-S", str(size), "-r", str(ranges),
                "-b", str(buf)]
         extra = signed(rig, "127.0.0.1", key)  # hget sends "Host: 127.0.0.1": path-style
         if extra:
@@ -414,20 +421,32 @@ def read_rows(rig: Any, common: Dict[str, Any], key: str, size: int, args: Any,
         return Row(label, name, server, size, float(fields["secs"]), cpu, rss)
 
     makers = [
+        lambda: py_row("ours c=1", "ours_read", {"type": 0, "io": piece}),
+        lambda: py_row("ours c=4", "ours_read", {"type": 0, "io": 4 * piece}),
         lambda: py_row("ours type 0", "ours_read", {"type": 0, "io": io_size}),
-        lambda: py_row("ours type 2", "ours_read", {"type": 2, "io": io_size}),
-        lambda: py_row("boto3 c=1", "boto3_read", {"part": io_size, "concurrency": 1}),
-        lambda: py_row("boto3 c=%d" % args.concurrency, "boto3_read",
-                       {"part": io_size, "concurrency": args.concurrency}),
-        curl_row]
+        lambda: py_row("ours type 2", "ours_read", {"type": 2, "io": io_size})]
+    if not args.no_peers:
+        makers += [
+            lambda: py_row("boto3 c=1", "boto3_read", {"part": io_size, "concurrency": 1}),
+            lambda: py_row("boto3 c=%d" % args.concurrency, "boto3_read",
+                           {"part": io_size, "concurrency": args.concurrency}),
+            curl_row]
     if hget:
         # Its own 1 MiB receive buffer stays in cache; one as large as a read call does not.
         makers.append(lambda: hget_row("hget", MiB))
         makers.append(lambda: hget_row("hget buf=%dM" % args.read_io_mib, io_size))
+        makers.append(lambda: hget_row("hget c=1", piece, 1, piece))
+        makers.append(lambda: hget_row("hget c=4", piece, 4, piece))
+    # Rounds of every row in turn, so that a change in the machine's load falls on all rows
+    # alike; the median of each row counts.
+    runs = [[] for _ in makers]  # type: List[List[Row]]
+    for _ in range(args.repeat):
+        for i, make in enumerate(makers):
+            runs[i].append(srv.measure(make))
     rows = []
-    for make in makers:
-        runs = sorted((srv.measure(make) for _ in range(args.repeat)), key=lambda r: r.gbps)
-        rows.append(progress(runs[len(runs) // 2], rig))
+    for row_runs in runs:
+        row_runs.sort(key=lambda r: r.gbps)
+        rows.append(progress(row_runs[len(row_runs) // 2], rig))
     return rows
 
 
@@ -568,16 +587,27 @@ def print_ratios(rows: List[Row], args: Any) -> None:
         for group in dict.fromkeys(r.group for r in rows if r.latency == latency):
             where = "%s, latency %s" % (group, latency)
             if group.startswith("read"):
-                boto = by[(group, "boto3 c=1")]
-                best = by[(group, "boto3 c=%d" % args.concurrency)]
-                raw = by[(group, "curl")]
+                boto = by.get((group, "boto3 c=1"))
+                best = by.get((group, "boto3 c=%d" % args.concurrency))
+                raw = by.get((group, "curl"))
                 hget = by.get((group, "hget"))
                 hget_big = by.get((group, "hget buf=%dM" % args.read_io_mib))
+                one, four = by.get((group, "hget c=1")), by.get((group, "hget c=4"))
+                if one and four:
+                    print("%-28s %-12s /hget c=1 %.2f (goal >= 0.95)" % (
+                        where, "ours c=1", by[(group, "ours c=1")].gbps / one.gbps))
+                    print("%-28s %-12s /hget c=4 %.2f (goal >= 0.9)" % (
+                        where, "ours c=4", by[(group, "ours c=4")].gbps / four.gbps))
+                t0, t2 = by[(group, "ours type 0")], by[(group, "ours type 2")]
+                print("%-28s %-12s /type 0 %.2f (goal >= 0.9)" % (where, "ours type 2",
+                                                                   t2.gbps / t0.gbps))
                 for name in ("ours type 0", "ours type 2"):
                     r = by[(group, name)]
-                    line = "%-28s %-12s /boto3 c=1 %.2f  /boto3 c=%d %.2f  /curl %.2f" % (
-                        where, name, r.gbps / boto.gbps, args.concurrency,
-                        r.gbps / best.gbps, r.gbps / raw.gbps)
+                    line = "%-28s %-12s" % (where, name)
+                    if boto and best and raw:
+                        line += " /boto3 c=1 %.2f  /boto3 c=%d %.2f  /curl %.2f" % (
+                            r.gbps / boto.gbps, args.concurrency, r.gbps / best.gbps,
+                            r.gbps / raw.gbps)
                     if hget and hget_big:
                         line += "  /hget %.2f  /hget buf %.2f" % (r.gbps / hget.gbps,
                                                                   r.gbps / hget_big.gbps)
@@ -597,6 +627,9 @@ def main() -> int:
     p.add_argument("--small-mib", type=int, default=64, help="small object size (0: skip)")
     p.add_argument("--write-mib", default="1024,2048", help="checkpoint sizes, comma-separated")
     p.add_argument("--read-io-mib", type=int, default=16)
+    p.add_argument("--piece-mib", type=int, default=4,
+                   help="range of one GET in the c=1/c=4 rows (below 8 MiB: not split)")
+    p.add_argument("--no-peers", action="store_true", help="skip the boto3 and curl read rows")
     p.add_argument("--write-io-mib", type=int, default=64)
     p.add_argument("--part-mib", type=int, default=16, help="uploadIoSizeMB and boto3 part size")
     p.add_argument("--concurrency", type=int, default=8, help="uploadConcurrency and boto3's")

@@ -3,8 +3,12 @@ broken bodies, failed uploads, the file-like surface, store failures as seen in 
 rotated credentials."""
 import errno
 import gc
+import json
 import os
 import pickle
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -378,3 +382,63 @@ def test_keys_with_nul_or_empty_are_refused(store, tmp_path, key):
         out.write(b"overwrite")
         out.close()
     assert stored(store, key) == (200, b"victim")
+
+
+# A child process reads one object whole and prints how far its peak RSS rose: the bytes
+# handed over, plus a native buffer of the same length when the read copies twice.
+WHOLE_READ_PEAK = r"""
+import resource, sys
+import vxs_connector as vxs
+endpoint, cred, config, key, size, kind = sys.argv[1:7]
+ds = vxs.new_vxs_dataset(endpoint, cred_path=cred, config_path=config)
+ds.open_ro("bkt", key + "-warm", 0, 0).read()  # the runtime's threads and buffers, first
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+data = ds.open_ro("bkt", key, int(size), int(kind)).read()
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(len(data), (after - before) * 1024)
+"""
+
+
+@pytest.mark.parametrize("kind, known_size, size", [
+    (0, False, 48 * MiB), (0, True, 48 * MiB), (2, False, 48 * MiB),
+    (2, False, 12 * MiB),  # held whole by its head: the bytes it was received into
+])
+def test_a_whole_read_copies_once_into_the_bytes(store, tmp_path, key, kind, known_size, size):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"logPath": "", "auditPath": ""}))
+    store.put_object(BUCKET, key, pattern(size, seed=size))
+    store.put_object(BUCKET, key + "-warm", b"w" * 1000)
+    proc = subprocess.run([sys.executable, "-c", WHOLE_READ_PEAK, "http://" + store.endpoint,
+                           store.cred_path, str(config), key, str(size if known_size else 0),
+                           str(kind)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode()[-2000:]
+    got, rise = map(int, proc.stdout.split()[-2:])
+    assert got == size
+    # One copy: the bytes object. A native buffer besides it would double the rise. Type 2
+    # also holds its first 16 MiB when the object is larger.
+    head = 16 * MiB if kind == 2 and size > 16 * MiB else 0
+    assert rise < size + head + 4 * MiB, rise // MiB
+
+
+def test_a_memory_object_held_whole_hands_over_its_bytes_and_keeps_serving(store, tmp_path, key):
+    ds = connect(store, tmp_path)
+    data = pattern(3 * MiB + 5, seed=3)
+    store.put_object(BUCKET, key, data)
+    obj = ds.open_ro(BUCKET, key, 0, 2)
+    whole = obj.read()
+    assert whole == data and obj.read() == b""
+    assert obj.seek(MiB, 0) == MiB and obj.read(10) == data[MiB:MiB + 10]
+    buf = bytearray(100)
+    assert obj.readinto(buf) == 100 and buf == data[MiB + 10:MiB + 110]
+    assert obj.seek(0, 0) == 0 and obj.read() == data
+    # Dropped on another host thread: its bytes go back with the interpreter lock taken there.
+    holder = [obj]
+    del obj
+    dropper = threading.Thread(target=holder.clear)
+    dropper.start()
+    dropper.join()
+    gc.collect()
+    assert whole == data  # the bytes handed over outlive the object
+    store.put_object(BUCKET, key + "-empty", b"")
+    assert ds.open_ro(BUCKET, key + "-empty", 0, 2).read() == b""
