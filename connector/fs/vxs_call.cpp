@@ -50,13 +50,20 @@ constexpr uint64_t kMaxDeadlineUs = 3600ULL * 1000000;
 // bytes logged and the connection dropped instead of drained.
 constexpr uint64_t kMaxErrorBody = 65536;
 
-// Reads up to `n` body bytes into `out`; false on a short body.
+// The errno of a body that did not arrive whole: a timeout or a reset
+// says what happened; anything else (a short body, a broken framing) EIO.
+int body_errno(ssize_t r) {
+    return r < 0 && (errno == ETIMEDOUT || errno == ECONNRESET) ? errno : EIO;
+}
+
+// Reads up to `n` body bytes into `out`; false (errno set) on a short body.
 bool read_body(Operation* op, std::string* out, uint64_t n) {
     out->resize(n);
     uint64_t got = 0;
     while (got < n) {
         ssize_t r = op->response.read(&(*out)[got], n - got);
         if (r <= 0) {
+            errno = body_errno(r);
             out->resize(got);
             return false;
         }
@@ -184,9 +191,10 @@ tinyxml2::XMLElement* StoreCall::read_xml(tinyxml2::XMLDocument* doc, const char
     }
     std::string body;
     if (!read_body(&m_op, &body, length)) {
+        int err = errno;
         m_body_cut = true;
         m_op.response.set_drop_connection(true);
-        LOG_ERRNO_RETURN(EIO, nullptr, "body read error");
+        LOG_ERRNO_RETURN(err, nullptr, "body read error");
     }
     if (doc->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {
         LOG_ERRNO_RETURN(EIO, nullptr, "failed to parse resp_body");
@@ -200,12 +208,14 @@ tinyxml2::XMLElement* StoreCall::read_xml(tinyxml2::XMLDocument* doc, const char
 
 ssize_t StoreCall::read_into(const struct iovec* iov, int iovcnt, uint64_t expected) {
     uint64_t got = 0;
+    int err = EIO;
     for (int i = 0; i < iovcnt && got < expected; ++i) {
         size_t want = std::min<uint64_t>(iov[i].iov_len, expected - got);
         size_t done = 0;
         while (done < want) {
             ssize_t r = m_op.response.read(static_cast<char*>(iov[i].iov_base) + done, want - done);
             if (r <= 0) {
+                err = body_errno(r);
                 break;
             }
             done += static_cast<size_t>(r);
@@ -218,7 +228,7 @@ ssize_t StoreCall::read_into(const struct iovec* iov, int iovcnt, uint64_t expec
     if (got != expected) {
         // A short body must never pass for the object's bytes.
         m_op.response.set_drop_connection(true);
-        LOG_ERRNO_RETURN(EIO, -1, "body read error, target: ", m_target, " ", VALUE(got),
+        LOG_ERRNO_RETURN(err, -1, "body read error, target: ", m_target, " ", VALUE(got),
                          VALUE(expected));
     }
     return static_cast<ssize_t>(got);
