@@ -35,6 +35,18 @@ bool parse_expiration(const std::string& text, int64_t* out) {
     return true;
 }
 
+// Credentials travel in header lines: a control character (CR, LF, NUL,
+// ...) would end the line or cut the value, so the request would go out
+// signed with something else than the file says.
+bool has_control_character(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool JsonCredentialFile::validate() const {
@@ -64,6 +76,14 @@ int FileCredentialProvider::load(std::string* message, bool take_lock) {
     }
     if (secret.empty()) {
         return fail(message, EINVAL, "'AccessKeySecret' can't be empty");
+    }
+    const std::pair<const char*, const std::string*> values[] = {
+        {"AccessKeyId", &id}, {"AccessKeySecret", &secret}, {"SecurityToken", &token}};
+    for (auto& value : values) {
+        if (has_control_character(*value.second)) {
+            return fail(message, EINVAL,
+                        std::string("'") + value.first + "' holds a control character");
+        }
     }
     int64_t expiration = -1;
     if (!expiration_text.empty() && !parse_expiration(expiration_text, &expiration)) {

@@ -5,11 +5,16 @@ Keys with NUL and ``open_ro(size=2**63)`` are covered where keys are validated; 
 object read from several threads is covered in test_host_threads.py."""
 import errno
 import gc
+import json
+import subprocess
+import sys
+import time
 
 import pytest
 
 import vxs_connector as vxs
 from conftest import BUCKET, MiB, connect, pattern, sha
+from vxs_store_fixture import TEST_SECRET, TEST_TOKEN, VxsStore, canary_secret
 
 DATA = pattern(10000, seed=3)
 
@@ -286,3 +291,152 @@ def test_a_completion_slower_than_the_timeout_fails_close(store, tmp_path, key):
     gc.collect()
     status, body = stored(store, key)
     assert status == 200 and body in (PREVIOUS, data)
+
+
+# ---- credentials ------------------------------------------------------------------------------
+
+def _expires_in(seconds: float) -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + seconds))
+
+
+@pytest.mark.parametrize("content, reason", [
+    # A path that cannot be read as a file.
+    ("<dir>", "failed to parse cred file: "),
+    ("\xff\xfe\x00 not json", "failed to parse cred file: "),
+    ('{"AccessKeyId": "ak", "AccessKeySecret": "%s", "SecurityToken": ["t"]}' % TEST_SECRET,
+     "failed to parse cred file: "),
+    # Values that would leave their header line, or be cut short in it.
+    ('{"AccessKeyId": "ak\\r\\nX-Other: 1", "AccessKeySecret": "%s"}' % TEST_SECRET,
+     "'AccessKeyId' holds a control character"),
+    ('{"AccessKeyId": "ak", "AccessKeySecret": "%s\\u0000"}' % TEST_SECRET,
+     "'AccessKeySecret' holds a control character"),
+    ('{"AccessKeyId": "ak", "AccessKeySecret": "s", "SecurityToken": "%s\\n"}' % TEST_TOKEN,
+     "'SecurityToken' holds a control character"),
+], ids=["directory", "binary", "token-not-a-string", "crlf-id", "nul-secret", "lf-token"])
+def test_unusable_credential_files_are_refused_with_their_reason(store, tmp_path, content,
+                                                                 reason):
+    path = tmp_path / "credentials"
+    if content == "<dir>":
+        path.mkdir()
+    else:
+        path.write_bytes(content.encode("latin-1"))
+    store.clear_log()
+    with pytest.raises(vxs.VxsError) as info:
+        connect(store, tmp_path, cred_path=str(path))
+    text = str(info.value)
+    assert text.startswith("failed to initialize credential provider: " + reason), text
+    assert TEST_SECRET not in text and TEST_TOKEN not in text
+    assert store.request_log() == [], "nothing was sent with them"
+
+
+def test_expired_credentials_fail_as_refused_until_the_file_is_rotated(tmp_path, key,
+                                                                       datasets_released):
+    """The store refuses credentials past their Expiration; the file is read again before each
+    request while they are expired, so a rotated file heals the same dataset."""
+    with VxsStore(tmp_path / "store", access_key_id="ak-old", secret=canary_secret("sk-old"),
+                  token=canary_secret("tok-old"), expiration=_expires_in(-60)) as store:
+        store.create_bucket(BUCKET)
+        store.put_object(BUCKET, key, b"data")
+        ds = connect(store, tmp_path)
+        with pytest.raises(vxs.AccessDeniedError) as info:
+            ds.open_ro(BUCKET, key).read()
+        assert info.value.errno == errno.EPERM
+        assert [e["status"] for e in store.request_log()] == [403]
+        store.rotate_credentials("ak-new", canary_secret("sk-new"), canary_secret("tok-new"),
+                                 _expires_in(3600))
+        time.sleep(0.2)  # past the shortest gap between two reads of the file
+        assert ds.open_ro(BUCKET, key).read() == b"data"
+
+
+LEAK_SCRIPT = r"""
+import json, sys, time
+import vxs_connector as vxs
+endpoint, cred_path, config_path, key = sys.argv[1:5]
+ds = vxs.new_vxs_dataset(endpoint, cred_path=cred_path, config_path=config_path)
+def attempt(what, call):
+    try:
+        call()
+    except Exception as e:  # the texts are scanned too
+        print("raised", what, type(e).__name__, e, getattr(e, "key", None))
+def write():
+    with ds.open_wo("bkt", key + "/w") as out:
+        out.write(b"x" * (5 * 1024 * 1024 + 3))
+attempt("write", write)
+attempt("read", lambda: ds.open_ro("bkt", key + "/w").read())
+attempt("prefetch", lambda: [o.read() for o in ds.list_from_uris(["vxs://bkt/" + key + "/w"],
+                                                                 True, False)])
+attempt("list", lambda: [o.read() for o in ds.list("bkt", key + "/")])
+attempt("echoing error", lambda: ds.open_ro("bkt", key + "/echo").read())
+attempt("missing", lambda: ds.open_ro("bkt", key + "/none").read())
+print("waiting", flush=True)
+sys.stdin.readline()  # the test has broken the file: refreshes fail, the old credentials stay
+time.sleep(0.2)
+attempt("broken file", lambda: ds.open_ro("bkt", key + "/w").read())
+print("waiting", flush=True)
+sys.stdin.readline()  # and put it back
+time.sleep(0.2)
+attempt("healed file", lambda: ds.open_ro("bkt", key + "/w").read())
+print("done", flush=True)
+"""
+
+
+def test_no_secret_or_token_in_any_output_at_the_most_verbose_level(tmp_path, key,
+                                                                    datasets_released):
+    """Reads, writes, listings, an error body quoting the token and the secret back, a failed
+    request, and a refresh from a broken file, all at DEBUG: neither the secret nor the token
+    reaches the log file, standard output, standard error or an exception's text."""
+    secret, token = canary_secret("sk-verbose"), canary_secret("tok-verbose")
+    with VxsStore(tmp_path / "store", access_key_id="ak-verbose", secret=secret, token=token,
+                  expiration=_expires_in(20)) as store:  # expiring: reloaded before requests
+        store.create_bucket(BUCKET)
+        store.put_object(BUCKET, key + "/echo", b"e")
+        store.set_fault(method="GET", key=key + "/echo", status=500, count=100,
+                        message="token %s and secret %s refused" % (token, secret))
+        logs = tmp_path / "logs"
+        config = tmp_path / "config.json"
+        config.write_text(json.dumps({
+            "logLevel": 0, "logPath": str(logs / "connector.log"),
+            "auditPath": str(logs / "audit.log"),
+            "checkpointConfig": {"uploadIoSizeMB": 2, "uploadBufferSizeMB": 8}}))
+        proc = subprocess.Popen(
+            [sys.executable, "-c", LEAK_SCRIPT, "http://" + store.endpoint, store.cred_path,
+             str(config), key], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, universal_newlines=True)
+        try:
+            with open(store.cred_path) as f:
+                good = f.read()
+            out = ""
+            for text in ('{"AccessKeyId": "ak-verbose", "AccessKeySecret": ', good):
+                out += _until_waiting(proc)
+                with open(store.cred_path, "w") as f:
+                    f.write(text)
+                proc.stdin.write("go\n")
+                proc.stdin.flush()
+            rest, err = proc.communicate(timeout=120)
+            out += rest
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert "done" in out, err[-2000:]
+        assert "raised echoing error" in out and "raised missing" in out
+        texts = {"stdout": out, "stderr": err}
+        for path in logs.iterdir():
+            texts[path.name] = path.read_text(errors="replace")
+        log = "".join(t for name, t in texts.items() if name.startswith("connector.log"))
+        assert "DEBUG" in log and "update cred, accessKeyID: ak-verbose" in log
+        for name, text in texts.items():
+            assert secret not in text, "the secret is in " + name
+            assert token not in text, "the token is in " + name
+        assert "token *** and secret *** refused" in log, "the echoed body is logged masked"
+        assert "failed to parse cred file: " in log, "a refresh met the broken file"
+
+
+def _until_waiting(proc: "subprocess.Popen[str]") -> str:
+    """The child's output up to and including its "waiting" line."""
+    out = ""
+    for line in proc.stdout:  # type: ignore[union-attr]
+        out += line
+        if line == "waiting\n":
+            return out
+    raise AssertionError("the child ended early: " + out)
