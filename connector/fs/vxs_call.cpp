@@ -13,6 +13,7 @@
 #include "connector/fs/credential.h"
 #include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
+#include "runtime/common/estring.h"
 #include "runtime/net/http/client.h"
 #include "runtime/thread/clock.h"
 #include "runtime/thread/thread.h"
@@ -70,6 +71,27 @@ bool read_body(Operation* op, std::string* out, uint64_t n) {
         got += static_cast<uint64_t>(r);
     }
     return true;
+}
+
+// A chunked body (no length known ahead) read to its end; false with
+// EINVAL once it passes `limit`, or with the errno of a failed read.
+bool read_unsized_body(Operation* op, std::string* out, uint64_t limit) {
+    char piece[65536];
+    for (;;) {
+        ssize_t r = op->response.read(piece, sizeof(piece));
+        if (r == 0) {
+            return true;
+        }
+        if (r < 0) {
+            errno = body_errno(r);
+            return false;
+        }
+        if (out->size() + static_cast<uint64_t>(r) > limit) {
+            errno = EINVAL;
+            return false;
+        }
+        out->append(piece, static_cast<size_t>(r));
+    }
 }
 
 void next_pause(uint64_t* pause) { *pause = std::min(*pause * 2, kMaxPauseUs); }
@@ -189,11 +211,18 @@ tinyxml2::XMLElement* StoreCall::read_xml(tinyxml2::XMLDocument* doc, const char
         m_op.response.set_drop_connection(true);
         LOG_ERRNO_RETURN(EINVAL, nullptr, "xml length limit excceed ", VALUE(length));
     }
+    // A proxy in front of the store may re-frame a document as chunks.
+    bool chunked = corvel::equals_ci(
+        corvel::net::http::trim(m_op.response.headers["Transfer-Encoding"]), "chunked");
     std::string body;
-    if (!read_body(&m_op, &body, length)) {
+    if (chunked ? !read_unsized_body(&m_op, &body, kMaxXmlLength)
+                : !read_body(&m_op, &body, length)) {
         int err = errno;
-        m_body_cut = true;
         m_op.response.set_drop_connection(true);
+        if (err == EINVAL) {
+            LOG_ERRNO_RETURN(EINVAL, nullptr, "xml length limit excceed ", VALUE(body.size()));
+        }
+        m_body_cut = true;
         LOG_ERRNO_RETURN(err, nullptr, "body read error");
     }
     if (doc->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {

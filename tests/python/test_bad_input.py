@@ -79,7 +79,7 @@ READ_CASES = [
 ]
 
 
-@pytest.mark.parametrize("kind", [vxs.OPEN_ON_DEMAND, vxs.OPEN_IN_MEMORY])
+@pytest.mark.parametrize("kind", [vxs.OPEN_ON_DEMAND, vxs.OPEN_MMAP, vxs.OPEN_IN_MEMORY])
 @pytest.mark.parametrize("name, call, expected", READ_CASES, ids=[c[0] for c in READ_CASES])
 def test_read_object_arguments(small, kind, name, call, expected):
     ds, key = small

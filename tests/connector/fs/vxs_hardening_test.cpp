@@ -299,6 +299,50 @@ TEST(VxsHardening, TrickledListingPageEndsAtTheTimeout) {
     EXPECT_LE(server.requests().size(), 4u);
 }
 
+// A listing page may come chunked (a proxy in front of the store re-frames
+// it): it is read to its end, and a malformed or oversized one refused.
+TEST(VxsHardening, ChunkedListingPages) {
+    const std::string xml =
+        "<ListBucketResult>" + contents("d/1") + contents("d/2") + "</ListBucketResult>";
+    auto chunked = [](const std::string& body, const std::string& tail) {
+        char size[32];
+        snprintf(size, sizeof(size), "%zx", body.size());
+        return "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+               body + tail;
+    };
+    struct Case {
+        const char* name;
+        std::string answer;
+        int rc;
+        int err;
+    } cases[] = {
+        {"whole", chunked(xml, "\r\n0\r\n\r\n"), 0, 0},
+        {"bad chunk size", chunked(xml, "\r\nzz\r\n\r\n"), -1, EIO},
+        {"larger than any page",
+         chunked("<ListBucketResult>" + std::string(FileSystem::kMaxXmlLength, ' ') +
+                     "</ListBucketResult>",
+                 "\r\n0\r\n\r\n"),
+         -1, EINVAL},
+    };
+    for (auto& c : cases) {
+        FakeHttpServer server([&](const std::string&) { return c.answer; });
+        FakeStoreClient client(server.port());
+        std::vector<std::string> keys;
+        std::string next;
+        errno = 0;
+        EXPECT_EQ(client.run([&] {
+            return client.store->list_objects("bkt", "d/", &next, &keys, &add_key, 1000, false, "");
+        }),
+                  c.rc)
+            << c.name;
+        if (c.rc == 0) {
+            EXPECT_EQ(keys, (std::vector<std::string>{"d/1", "d/2"})) << c.name;
+        } else {
+            EXPECT_EQ(errno, c.err) << c.name;
+        }
+    }
+}
+
 // With the size unknown (the HEAD failed) and a range answered with an
 // unknown total (".../*"), a read that filled the buffer says nothing about
 // the rest: it must not become the object's size.
