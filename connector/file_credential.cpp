@@ -35,18 +35,6 @@ bool parse_expiration(const std::string& text, int64_t* out) {
     return true;
 }
 
-// Credentials travel in header lines: a control character (CR, LF, NUL,
-// ...) would end the line or cut the value, so the request would go out
-// signed with something else than the file says.
-bool has_control_character(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 bool JsonCredentialFile::validate() const {
