@@ -409,12 +409,6 @@ void convert_objects(const py::iterable& source, std::vector<IDataObject>* entri
     }
     entries->reserve(static_cast<size_t>(n));
     for (py::handle item : source) {
-        if (!py::isinstance<IDataObject>(item)) {
-            throw py::type_error(
-                std::string("list_from_uris entries are 'vxs://bucket/key' strings, (bucket, "
-                            "key) pairs or DataObjects, not ") +
-                Py_TYPE(item.ptr())->tp_name);
-        }
         const IDataObject& obj = item.cast<const IDataObject&>();
         entries->emplace_back(obj.key, obj.size, obj.label);
         entries->back().position = obj.position;

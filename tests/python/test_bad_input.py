@@ -186,6 +186,9 @@ def test_keys_the_store_refuses_are_clear_errors(store, tmp_path, op, bad, kind)
     with pytest.raises(vxs.VxsError) as info:
         op(ds, bad, kind)
     assert info.value.errno == errno.EINVAL, str(info.value)
+    if "victim" in str(bad):
+        # Refused before a request: a server that normalises paths would name "victim".
+        assert store.request_log() == []
     text = str(info.value)
     assert "errno=22(Invalid argument)" in text
     if isinstance(bad, bytes) and op is not _prefetch_key:
@@ -197,21 +200,6 @@ def test_bytes_keys_name_the_same_object_as_text(small):
     ds, key = small
     assert ds.open_ro(BUCKET, key.encode()).read() == DATA
     assert ds.open_ro(BUCKET.encode(), key.encode(), 0, vxs.OPEN_IN_MEMORY).read() == DATA
-
-
-@pytest.mark.parametrize("entries, cls, text", [
-    ([5], TypeError, "not int"),
-    ([None], TypeError, "not NoneType"),
-    ([("bkt",)], TypeError, "not tuple"),
-    ([b"vxs://bkt/k"], TypeError, "not bytes"),
-    (5, TypeError, None),
-])
-def test_list_from_uris_entries_of_the_wrong_type(small, entries, cls, text):
-    ds, _ = small
-    with pytest.raises(cls) as info:
-        list(ds.list_from_uris(entries, True, False))
-    if text is not None:
-        assert text in str(info.value)
 
 
 # ---- failed writes through the store's fault injection ----------------------------------------

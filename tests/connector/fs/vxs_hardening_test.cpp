@@ -431,7 +431,9 @@ TEST(VxsHardening, BadBucketNamesAndEmptyKeysAreRefused) {
             << bucket;
         EXPECT_EQ(errno, EINVAL) << bucket;
     }
-    for (const char* path : {"/bkt/", "/bkt"}) {
+    // "." and ".." are resolved away by servers that normalise paths.
+    for (const char* path : {"/bkt/", "/bkt", "/bkt/d/../victim", "/bkt/./victim", "/bkt/..",
+                             "/bkt/d/.."}) {
         errno = 0;
         EXPECT_EQ(client.fs->open(path, O_RDONLY), nullptr) << path;
         EXPECT_EQ(errno, EINVAL) << path;
