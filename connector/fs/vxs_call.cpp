@@ -331,8 +331,10 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
         }
         std::string id(op->response.headers["x-vxs-request-id"]);
         if (status == 401 || status == 403) {
+            // The body names the cause (expired token, bad signature, ...),
+            // masked like every error body.
             LOG_ERRNO_RETURN(EPERM, -1, "Authorization failed, code: ", status,
-                             ", request id: ", id);
+                             ", request id: ", id, ", body: ", error_body(op, m_credentials));
         }
         if (status == 404) {
             LOG_ERRNO_RETURN(ENOENT, -1, "No such file or directory, code: ", status,

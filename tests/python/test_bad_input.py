@@ -102,6 +102,8 @@ def test_read_object_arguments(small, kind, name, call, expected):
 @pytest.mark.parametrize("kind, after_close", [
     # An object read on demand opens its file again: the bytes are right.
     (vxs.OPEN_ON_DEMAND, lambda o: o.read(100) == DATA[10:110]),
+    # So does a mapped one, mapping it again.
+    (vxs.OPEN_MMAP, lambda o: bytes(o.read(100)) == DATA[10:110]),
     # A whole-object read let its memory go at close: a read is an error, not b"".
     (vxs.OPEN_IN_MEMORY, (vxs.VxsError, errno.EIO, "invalid buffer")),
 ])
@@ -317,7 +319,7 @@ def test_unusable_credential_files_are_refused_with_their_reason(store, tmp_path
     assert store.request_log() == [], "nothing was sent with them"
 
 
-def test_expired_credentials_fail_as_refused_until_the_file_is_rotated(tmp_path, key,
+def test_expired_credentials_fail_as_refused_until_the_file_is_rotated(tmp_path, key, capfd,
                                                                        datasets_released):
     """The store refuses credentials past their Expiration; the file is read again before each
     request while they are expired, so a rotated file heals the same dataset."""
@@ -327,9 +329,10 @@ def test_expired_credentials_fail_as_refused_until_the_file_is_rotated(tmp_path,
         store.put_object(BUCKET, key, b"data")
         ds = connect(store, tmp_path)
         with pytest.raises(vxs.AccessDeniedError) as info:
-            ds.open_ro(BUCKET, key).read()
+            ds.open_ro(BUCKET, key, 4).read()  # size given: a GET, whose answer has a body
         assert info.value.errno == errno.EPERM
         assert [e["status"] for e in store.request_log()] == [403]
+        assert "ExpiredToken" in capfd.readouterr().err, "the log names the cause"
         store.rotate_credentials("ak-new", canary_secret("sk-new"), canary_secret("tok-new"),
                                  _expires_in(3600))
         time.sleep(0.2)  # past the shortest gap between two reads of the file

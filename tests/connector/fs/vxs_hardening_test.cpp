@@ -385,7 +385,7 @@ TEST(VxsHardening, UnknownTotalIsNeverTakenAsTheSize) {
 // An error document that quotes the security token or the secret back is
 // logged masked, on every path that logs a body.
 TEST(VxsHardening, ErrorBodiesQuotingCredentialsAreMasked) {
-    for (int status : {400, 500, 409}) {
+    for (int status : {400, 403, 500, 409}) {
         FakeHttpServer server([&](const std::string&) {
             return FakeHttpServer::reply(status, "",
                                          "<Error><Message>token fake-token-TOKEN and "
@@ -432,8 +432,8 @@ TEST(VxsHardening, BadBucketNamesAndEmptyKeysAreRefused) {
         EXPECT_EQ(errno, EINVAL) << bucket;
     }
     // "." and ".." are resolved away by servers that normalise paths.
-    for (const char* path : {"/bkt/", "/bkt", "/bkt/d/../victim", "/bkt/./victim", "/bkt/..",
-                             "/bkt/d/.."}) {
+    for (const char* path :
+         {"/bkt/", "/bkt", "/bkt/d/../victim", "/bkt/./victim", "/bkt/..", "/bkt/d/.."}) {
         errno = 0;
         EXPECT_EQ(client.fs->open(path, O_RDONLY), nullptr) << path;
         EXPECT_EQ(errno, EINVAL) << path;
