@@ -65,6 +65,14 @@ int FileCredentialProvider::load(std::string* message, bool take_lock) {
     if (secret.empty()) {
         return fail(message, EINVAL, "'AccessKeySecret' can't be empty");
     }
+    const std::pair<const char*, const std::string*> values[] = {
+        {"AccessKeyId", &id}, {"AccessKeySecret", &secret}, {"SecurityToken", &token}};
+    for (auto& value : values) {
+        if (has_control_character(*value.second)) {
+            return fail(message, EINVAL,
+                        std::string("'") + value.first + "' holds a control character");
+        }
+    }
     int64_t expiration = -1;
     if (!expiration_text.empty() && !parse_expiration(expiration_text, &expiration)) {
         return fail(message, EINVAL, "failed to parse Expiration: " + expiration_text);

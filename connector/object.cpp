@@ -7,19 +7,26 @@
 #include "runtime/common/alog.h"
 
 int64_t IDataObject::seek(int64_t offset, int whence) {
+    int64_t base = 0;
     switch (whence) {
         case SEEK_SET:
-            position = offset;
             break;
         case SEEK_CUR:
-            position += offset;
+            base = position;
             break;
         case SEEK_END:
-            position = size + offset;
+            base = size;
             break;
         default:
             LOG_ERRNO_RETURN(EINVAL, -1, "invalid whence value ", VALUE(whence));
     }
+    // A sum past the 64-bit range would wrap to a position the caller never
+    // asked for: refuse it and keep the position.
+    int64_t target;
+    if (__builtin_add_overflow(base, offset, &target)) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "seek position out of range ", VALUE(offset), VALUE(whence));
+    }
+    position = target;
     return position;
 }
 

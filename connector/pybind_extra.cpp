@@ -202,12 +202,20 @@ void translate_runtime_errors(std::exception_ptr failure) {
     } catch (const py::builtin_exception&) {
         throw;  // StopIteration, TypeError, ...: pybind11's own
     } catch (const std::runtime_error& e) {
+        // A text may quote a key that is not UTF-8: its bytes are shown
+        // escaped rather than losing the whole message.
+        const char* what = e.what();
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(strlen(what)), "backslashreplace"));
+        if (!text) {
+            throw py::error_already_set();
+        }
         try {
             py::object make = py::module_::import("vxs_connector._errors").attr("error_from_text");
-            py::object exc = make(e.what());
+            py::object exc = make(text);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
         } catch (py::error_already_set&) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
+            PyErr_SetObject(PyExc_RuntimeError, text.ptr());
         }
     }
 }

@@ -143,6 +143,12 @@ int PythonCredentialProvider::State::update(bool take_lock, std::string* err) {
             LOG_ERROR(*err);
             return -1;
         }
+        if (has_control_character(creds.id) || has_control_character(creds.secret) ||
+            has_control_character(creds.token)) {
+            *err = "get_credentials() result: a value holds a control character";
+            LOG_ERROR(*err);
+            return -1;
+        }
         if (take_lock && lock.lock(corvel::WLOCK) != 0) {
             *err = "cannot lock the credentials";
             return -1;  // logged by the lock

@@ -21,3 +21,16 @@ public:
 };
 
 constexpr const char* kDefaultCredentialPath = "/root/.zelmoracloud/credentials";
+
+// Credentials travel in header lines: a control character (CR, LF, NUL,
+// ...) would end the line or cut the value, and the request would go out
+// signed with something else than its source says. Every source refuses
+// such values.
+inline bool has_control_character(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}

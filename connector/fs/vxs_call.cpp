@@ -13,6 +13,7 @@
 #include "connector/fs/credential.h"
 #include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
+#include "runtime/common/estring.h"
 #include "runtime/net/http/client.h"
 #include "runtime/net/tls-stream.h"
 #include "runtime/net/utils.h"
@@ -56,19 +57,47 @@ constexpr uint64_t kMaxDeadlineUs = 3600ULL * 1000000;
 // bytes logged and the connection dropped instead of drained.
 constexpr uint64_t kMaxErrorBody = 65536;
 
-// Reads up to `n` body bytes into `out`; false on a short body.
+// The errno of a body that did not arrive whole: a timeout or a reset
+// says what happened; anything else (a short body, a broken framing) EIO.
+int body_errno(ssize_t r) {
+    return r < 0 && (errno == ETIMEDOUT || errno == ECONNRESET) ? errno : EIO;
+}
+
+// Reads up to `n` body bytes into `out`; false (errno set) on a short body.
 bool read_body(Operation* op, std::string* out, uint64_t n) {
     out->resize(n);
     uint64_t got = 0;
     while (got < n) {
         ssize_t r = op->response.read(&(*out)[got], n - got);
         if (r <= 0) {
+            errno = body_errno(r);
             out->resize(got);
             return false;
         }
         got += static_cast<uint64_t>(r);
     }
     return true;
+}
+
+// A chunked body (no length known ahead) read to its end; false with
+// EINVAL once it passes `limit`, or with the errno of a failed read.
+bool read_unsized_body(Operation* op, std::string* out, uint64_t limit) {
+    char piece[65536];
+    for (;;) {
+        ssize_t r = op->response.read(piece, sizeof(piece));
+        if (r == 0) {
+            return true;
+        }
+        if (r < 0) {
+            errno = body_errno(r);
+            return false;
+        }
+        if (out->size() + static_cast<uint64_t>(r) > limit) {
+            errno = EINVAL;
+            return false;
+        }
+        out->append(piece, static_cast<size_t>(r));
+    }
 }
 
 void next_pause(uint64_t* pause) { *pause = std::min(*pause * 2, kMaxPauseUs); }
@@ -193,11 +222,19 @@ tinyxml2::XMLElement* StoreCall::read_xml(tinyxml2::XMLDocument* doc, const char
         m_op.response.set_drop_connection(true);
         LOG_ERRNO_RETURN(EINVAL, nullptr, "xml length limit excceed ", VALUE(length));
     }
+    // A proxy in front of the store may re-frame a document as chunks.
+    bool chunked = corvel::equals_ci(
+        corvel::net::http::trim(m_op.response.headers["Transfer-Encoding"]), "chunked");
     std::string body;
-    if (!read_body(&m_op, &body, length)) {
-        m_body_cut = true;
+    if (chunked ? !read_unsized_body(&m_op, &body, kMaxXmlLength)
+                : !read_body(&m_op, &body, length)) {
+        int err = errno;
         m_op.response.set_drop_connection(true);
-        LOG_ERRNO_RETURN(EIO, nullptr, "body read error");
+        if (err == EINVAL) {
+            LOG_ERRNO_RETURN(EINVAL, nullptr, "xml length limit excceed ", VALUE(body.size()));
+        }
+        m_body_cut = true;
+        LOG_ERRNO_RETURN(err, nullptr, "body read error");
     }
     if (doc->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS) {
         LOG_ERRNO_RETURN(EIO, nullptr, "failed to parse resp_body");
@@ -211,12 +248,14 @@ tinyxml2::XMLElement* StoreCall::read_xml(tinyxml2::XMLDocument* doc, const char
 
 ssize_t StoreCall::read_into(const struct iovec* iov, int iovcnt, uint64_t expected) {
     uint64_t got = 0;
+    int err = EIO;
     for (int i = 0; i < iovcnt && got < expected; ++i) {
         size_t want = std::min<uint64_t>(iov[i].iov_len, expected - got);
         size_t done = 0;
         while (done < want) {
             ssize_t r = m_op.response.read(static_cast<char*>(iov[i].iov_base) + done, want - done);
             if (r <= 0) {
+                err = body_errno(r);
                 break;
             }
             done += static_cast<size_t>(r);
@@ -229,7 +268,7 @@ ssize_t StoreCall::read_into(const struct iovec* iov, int iovcnt, uint64_t expec
     if (got != expected) {
         // A short body must never pass for the object's bytes.
         m_op.response.set_drop_connection(true);
-        LOG_ERRNO_RETURN(EIO, -1, "body read error, target: ", m_target, " ", VALUE(got),
+        LOG_ERRNO_RETURN(err, -1, "body read error, target: ", m_target, " ", VALUE(got),
                          VALUE(expected));
     }
     return static_cast<ssize_t>(got);
@@ -309,8 +348,10 @@ int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {
         }
         std::string id(op->response.headers["x-vxs-request-id"]);
         if (status == 401 || status == 403) {
+            // The body names the cause (expired token, bad signature, ...),
+            // masked like every error body.
             LOG_ERRNO_RETURN(EPERM, -1, "Authorization failed, code: ", status,
-                             ", request id: ", id);
+                             ", request id: ", id, ", body: ", error_body(op, m_credentials));
         }
         if (status == 404) {
             LOG_ERRNO_RETURN(ENOENT, -1, "No such file or directory, code: ", status,

@@ -78,6 +78,24 @@ bool looks_like_ip(std::string_view name) {
     return groups == 4;
 }
 
+// Whether `key` has a "." or ".." component. Servers and proxies that
+// normalise paths (nginx does, percent-encoded dots too) resolve them away,
+// and the request would name another object.
+bool has_dot_component(std::string_view key) {
+    while (!key.empty()) {
+        size_t slash = key.find('/');
+        std::string_view part = key.substr(0, slash);
+        if (part == "." || part == "..") {
+            return true;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        key.remove_prefix(slash + 1);
+    }
+    return false;
+}
+
 }  // namespace
 
 bool valid_bucket_name(std::string_view name) {
@@ -138,6 +156,10 @@ int VxsUrl::build(std::string_view endpoint, std::string_view bucket, bool plain
     if (!valid_bucket_name(bucket)) {
         LOG_ERRNO_RETURN(EINVAL, -1,
                          "invalid bucket name: ", corvel::LogBytes{bucket.data(), bucket.size()});
+    }
+    if (has_dot_component(key)) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "a key with a '.' or '..' component names another object: ",
+                         corvel::LogBytes{key.data(), key.size()});
     }
     std::string region;
     if (!region_of(endpoint, &region)) {

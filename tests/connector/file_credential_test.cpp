@@ -38,6 +38,13 @@ TEST(FileCredential, InitializeFailuresCarryTheirMessages) {
         {R"({"AccessKeyId": "id"})", "'AccessKeySecret' can't be empty", EINVAL},
         {R"({"AccessKeyId": "id", "AccessKeySecret": "s", "Expiration": "2030-13-01T00:00:00Z"})",
          "failed to parse Expiration: 2030-13-01T00:00:00Z", EINVAL},
+        // Values go into header lines: none may end the line or cut it.
+        {R"({"AccessKeyId": "id\r\nX-Other: 1", "AccessKeySecret": "s"})",
+         "'AccessKeyId' holds a control character", EINVAL},
+        {R"({"AccessKeyId": "id", "AccessKeySecret": "s\u0000tail"})",
+         "'AccessKeySecret' holds a control character", EINVAL},
+        {R"({"AccessKeyId": "id", "AccessKeySecret": "s", "SecurityToken": "t\n"})",
+         "'SecurityToken' holds a control character", EINVAL},
     };
     for (auto& c : cases) {
         unlink((dir / "c").c_str());

@@ -241,6 +241,8 @@ LEAKY = canary_secret("wrong-type")
     (Returns(Creds("ak", "sk", 1.5)), "security_token must be str or None, not float"),
     (Returns(None), "must not be empty"),
     (Returns(Creds("ak", None)), "must not be empty"),
+    (Returns(Creds("ak", "sk", LEAKY + "\r\nX-Other: 1")), "holds a control character"),
+    (Returns(Creds("ak\n", "sk")), "holds a control character"),
 ])
 def test_a_provider_that_fails_is_refused_with_its_reason(store, tmp_path, capfd, provider,
                                                           message):

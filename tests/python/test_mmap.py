@@ -71,17 +71,21 @@ def test_first_touches_fetch_only_their_units(store, tmp_path, key):
     obj.close()
 
 
-@pytest.mark.parametrize("fault", [{"status": 500}, {"action": "reset", "after_bytes": 100}])
-def test_store_failure_on_a_fault_is_an_error(store, tmp_path, key, fault):
+@pytest.mark.parametrize("fault, code", [
+    ({"status": 500}, 5),
+    # A body reset mid-way says so (ECONNRESET), not a generic EIO.
+    ({"action": "reset", "after_bytes": 100}, 104),
+])
+def test_store_failure_on_a_fault_is_an_error(store, tmp_path, key, fault, code):
     data = pattern(4 * MiB, seed=4)
     store.put_object(BUCKET, key, data)
     ds = connect(store, tmp_path)
     store.set_fault(method="GET", key=key, count=100000, **fault)
     obj = ds.open_ro(BUCKET, key, len(data), MMAP)
     obj.seek(2 * MiB)
-    with pytest.raises(RuntimeError, match=r"read failed, errno=5\(.*msg=failed to pread"):
+    with pytest.raises(RuntimeError, match=r"read failed, errno=%d\(.*msg=failed to pread" % code):
         obj.read(10)
-    assert obj.err() == 5
+    assert obj.err() == code
     with pytest.raises(RuntimeError, match="readinto failed"):
         obj.readinto(bytearray(10))
     obj.close()

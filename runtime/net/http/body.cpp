@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -51,6 +52,12 @@ bool parse_chunk_size(const char* p, const char* end, uint64_t* size) {
 
 }  // namespace
 
+uint64_t monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
 ssize_t ROStream::write(const void*, size_t) { return fail_enosys(); }
 ssize_t ROStream::writev(const struct iovec*, int) { return fail_enosys(); }
 ssize_t WOStream::read(void*, size_t) { return fail_enosys(); }
@@ -72,6 +79,20 @@ ssize_t BodyReadStream::fail(int err) {
     return -1;
 }
 
+bool BodyReadStream::arm() {
+    if (m_deadline == UINT64_MAX) {
+        return true;
+    }
+    uint64_t now = monotonic_us();
+    if (now >= m_deadline) {
+        LOG_ERROR("body not received in time", VALUE(m_body_left));
+        errno = ETIMEDOUT;
+        return false;
+    }
+    m_stream->timeout(m_deadline - now);
+    return true;
+}
+
 ssize_t BodyReadStream::read(void* buf, size_t count) {
     if (m_error) {
         errno = m_error;
@@ -91,7 +112,7 @@ ssize_t BodyReadStream::read(void* buf, size_t count) {
     if (n == wanted) {
         return ssize_t(n);
     }
-    ssize_t r = m_stream->read(static_cast<char*>(buf) + n, wanted - n);
+    ssize_t r = arm() ? m_stream->read(static_cast<char*>(buf) + n, wanted - n) : -1;
     if (r < 0) {
         // The stream may have consumed part of the body before failing.
         int err = errno;
@@ -138,7 +159,7 @@ int BodyReadStream::close() {
     char scratch[1024];
     while (left > 0) {
         size_t n = std::min<uint64_t>(left, sizeof(scratch));
-        ssize_t r = m_stream->read(scratch, n);
+        ssize_t r = arm() ? m_stream->read(scratch, n) : -1;
         if (r < 0) {
             return int(fail(errno));
         }
@@ -212,6 +233,9 @@ int ChunkedBodyReadStream::fill_window() {
     if (m_window_size >= kWindowSize) {
         LOG_ERRNO_RETURN(EPROTO, -1, "chunk line too long");
     }
+    if (!arm()) {
+        return -1;
+    }
     ssize_t r = m_stream->recv(m_window + m_window_size, kWindowSize - m_window_size, 0);
     if (r < 0) {
         return -1;
@@ -225,7 +249,7 @@ int ChunkedBodyReadStream::fill_window() {
 
 ssize_t ChunkedBodyReadStream::read_from_stream(char* buf, size_t count) {
     LOG_DEBUG("read from stream count ", count);
-    ssize_t r = m_stream->read(buf, count);
+    ssize_t r = arm() ? m_stream->read(buf, count) : -1;
     if (r > 0) {
         m_chunk_left -= uint64_t(r);
         if (m_chunk_left == 0) {

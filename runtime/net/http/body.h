@@ -20,6 +20,9 @@ namespace corvel {
 namespace net {
 namespace http {
 
+// Microseconds of CLOCK_MONOTONIC: the clock of a body's deadline.
+uint64_t monotonic_us();
+
 // A read-only stream: writes fail with ENOSYS.
 class ROStream : public IStream {
 public:
@@ -57,15 +60,23 @@ public:
     int close() override;
 
     uint64_t body_left() const { return m_body_left; }
+    // The body must have arrived by `deadline_us` (monotonic_us()): each
+    // socket read gets only the time left, so a peer that trickles a byte
+    // now and then cannot stretch the exchange past it. All ones: none.
+    void set_deadline(uint64_t deadline_us) { m_deadline = deadline_us; }
 
 protected:
     // Fails the stream for good, keeping `err` for later calls.
     ssize_t fail(int err);
+    // Gives the socket stream the time left before a read; false with
+    // ETIMEDOUT (logged) when none is.
+    bool arm();
 
     ISocketStream* m_stream;
     const char* m_prefetched;
     uint64_t m_prefetched_left;
     uint64_t m_body_left;
+    uint64_t m_deadline = UINT64_MAX;
     int m_error = 0;  // nonzero once the stream broke
     bool m_excess;    // more bytes came with the header than the body has
 };

@@ -74,17 +74,11 @@ static_assert(sizeof(kReasons) / sizeof(kReasons[0]) == 66, "reason table size")
 
 // ---- small helpers ----------------------------------------------------------
 
-uint64_t now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
-}
+uint64_t now_us() { return monotonic_us(); }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
-
-bool has_field(const Headers& h, std::string_view key) { return h.find(key) < h.kv_count(); }
 
 // How the body of a message is delimited. -1: the framing headers cannot be
 // trusted. `unframed`: no length is known (the body would run to the end of
@@ -92,8 +86,17 @@ bool has_field(const Headers& h, std::string_view key) { return h.find(key) < h.
 int parse_body_length(const Headers& h, uint64_t* length, bool* unframed) {
     *length = 0;
     *unframed = false;
-    if (has_field(h, "Content-Length")) {
-        return parse_decimal(trim(h["Content-Length"]), INT64_MAX, length) ? 0 : -1;
+    uint16_t i = h.find("Content-Length");
+    if (i < h.kv_count()) {
+        std::string_view value = trim(h.value(i));
+        // Two different lengths leave the body's end to whoever reads it
+        // (the way responses get smuggled): trust neither.
+        for (uint16_t j = i + 1; j < h.kv_count() && equals_ci(h.key(j), "Content-Length"); ++j) {
+            if (trim(h.value(j)) != value) {
+                return -1;
+            }
+        }
+        return parse_decimal(value, INT64_MAX, length) ? 0 : -1;
     }
     std::string_view cr = trim(h["Content-Range"]);
     if (cr.empty()) {
@@ -224,6 +227,7 @@ void Message::clear_header_state() {
     m_header_size = 0;
     m_body_in_buffer = 0;
     m_version = Span{};
+    m_body_deadline = UINT64_MAX;
     m_drop_connection = false;
     m_no_body = false;
     headers.reset(m_buffer, m_buffer_capacity, 0);
@@ -304,6 +308,7 @@ int Message::append_bytes(uint16_t n) {
 int Message::receive_header(uint64_t timeout_us) {
     uint64_t start = now_us();
     uint64_t deadline = timeout_us > UINT64_MAX - start ? UINT64_MAX : start + timeout_us;
+    m_body_deadline = deadline;  // the body shares the header's deadline
     int rc;
     for (;;) {
         if (m_stream == nullptr) {
@@ -353,8 +358,10 @@ int Message::prepare_body_read_stream() {
         if (uint32_t(m_header_size) + ChunkedBodyReadStream::kWindowSize > index_start) {
             LOG_ERRNO_RETURN(ENOBUFS, -1, "no buffer");
         }
-        m_body_stream =
+        auto* chunked =
             new ChunkedBodyReadStream(m_stream, m_buffer + m_header_size, m_body_in_buffer);
+        chunked->set_deadline(m_body_deadline);
+        m_body_stream = chunked;
         return 0;
     }
     uint64_t length = 0;
@@ -368,7 +375,9 @@ int Message::prepare_body_read_stream() {
         // is read as empty and the connection is not reused.
         m_drop_connection = true;
     }
-    m_body_stream = new BodyReadStream(m_stream, prefetched, m_body_in_buffer, length);
+    auto* body = new BodyReadStream(m_stream, prefetched, m_body_in_buffer, length);
+    body->set_deadline(m_body_deadline);
+    m_body_stream = body;
     return 0;
 }
 

@@ -179,6 +179,9 @@ protected:
     uint16_t m_header_size = 0;
     uint16_t m_body_in_buffer = 0;
     Span m_version;
+    // When a received body must have arrived (monotonic_us()): the
+    // deadline of receive_header.
+    uint64_t m_body_deadline = UINT64_MAX;
     IStream* m_body_stream = nullptr;
     ISocketStream* m_stream = nullptr;
     bool m_owns_stream = false;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -73,6 +74,9 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.clear();
     }
+    // From now on an answer's body goes out one byte every `pause_ms`
+    // (its header at once), as from a server that trickles.
+    void trickle(int pause_ms) { m_trickle_ms = pause_ms; }
 
     // A whole response with `body` and its Content-Length, plus `headers`
     // (each ending in "\r\n").
@@ -131,14 +135,29 @@ private:
                 m_requests.push_back(request);
             }
             std::string out = m_respond(request);
-            if (out.empty() || send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+            if (out.empty() || !send_answer(c, out)) {
                 shutdown(c, SHUT_RDWR);
                 return;
             }
         }
     }
 
+    bool send_answer(int c, const std::string& out) {
+        size_t at = m_trickle_ms > 0 ? out.find("\r\n\r\n") + 4 : out.size();
+        if (send(c, out.data(), at, MSG_NOSIGNAL) < 0) {
+            return false;
+        }
+        for (; at < out.size() && !m_stop; ++at) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_trickle_ms));
+            if (send(c, out.data() + at, 1, MSG_NOSIGNAL) != 1) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     Responder m_respond;
+    std::atomic<int> m_trickle_ms{0};
     int m_fd = -1;
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -238,6 +238,111 @@ TEST(VxsHardening, RangedReadNeverReturnsOtherBytes) {
     }
 }
 
+// A ranged answer whose framing disagrees with its range, or whose body
+// stalls or trickles, is a failure named by its cause, within the request's
+// timeout (1 s here), never a short or padded read.
+TEST(VxsHardening, BrokenOrSlowRangedBodiesFailWithinTheTimeout) {
+    constexpr size_t kSize = 4096;
+    const std::string object = pattern(0, kSize);
+    const std::string range = "Content-Range: bytes 0-4095/4096\r\n";
+    const std::string head = "HTTP/1.1 206 X\r\n" + range;
+    struct Case {
+        const char* name;
+        std::string answer;
+        int trickle_ms;
+        int err;
+    } cases[] = {
+        {"length shorter than the range", FakeHttpServer::reply(206, range, object.substr(0, 100)),
+         0, EIO},
+        {"length longer than the range", FakeHttpServer::reply(206, range, object + "xx"), 0, EIO},
+        {"range longer than the object",
+         FakeHttpServer::reply(206, "Content-Range: bytes 0-5000/5001\r\n", object + "x"), 0, EIO},
+        {"body cut short", head + "Content-Length: 4096\r\n\r\n" + object.substr(0, 10), 0,
+         ETIMEDOUT},
+        {"chunked body for a range",
+         head + "Transfer-Encoding: chunked\r\n\r\n1000\r\n" + object + "\r\n0\r\n\r\n", 0, EIO},
+        {"trickled body", FakeHttpServer::reply(206, range, object), 20, ETIMEDOUT},
+    };
+    for (auto& c : cases) {
+        FakeHttpServer server([&](const std::string&) { return c.answer; });
+        server.trickle(c.trickle_ms);
+        FakeStoreClient client(server.port(), 1000000);
+        std::unique_ptr<corvel::fs::IFile> file(client.fs->open("/bkt/k", O_RDONLY));
+        ASSERT_NE(file, nullptr);
+        std::string buf(kSize, '\xee');
+        errno = 0;
+        EXPECT_EQ(file->pread(&buf[0], kSize, 0), -1) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+        EXPECT_EQ(server.requests().size(), 1u) << c.name;
+    }
+}
+
+// A listing page that trickles ends at the request timeout too: asked again
+// like a page cut short, a bounded number of times.
+TEST(VxsHardening, TrickledListingPageEndsAtTheTimeout) {
+    std::string page;
+    for (int i = 0; i < 100; ++i) {
+        page += contents("d/" + std::to_string(i));
+    }
+    FakeHttpServer server([&](const std::string&) { return listing(page, ""); });
+    server.trickle(20);
+    FakeStoreClient client(server.port(), 300000);
+    std::vector<std::string> keys;
+    std::string next;
+    errno = 0;
+    EXPECT_EQ(client.run([&] {
+        return client.store->list_objects("bkt", "d/", &next, &keys, &add_key, 1000, false, "");
+    }),
+              -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_LE(server.requests().size(), 4u);
+}
+
+// A listing page may come chunked (a proxy in front of the store re-frames
+// it): it is read to its end, and a malformed or oversized one refused.
+TEST(VxsHardening, ChunkedListingPages) {
+    const std::string xml =
+        "<ListBucketResult>" + contents("d/1") + contents("d/2") + "</ListBucketResult>";
+    auto chunked = [](const std::string& body, const std::string& tail) {
+        char size[32];
+        snprintf(size, sizeof(size), "%zx", body.size());
+        return "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+               body + tail;
+    };
+    struct Case {
+        const char* name;
+        std::string answer;
+        int rc;
+        int err;
+    } cases[] = {
+        {"whole", chunked(xml, "\r\n0\r\n\r\n"), 0, 0},
+        {"bad chunk size", chunked(xml, "\r\nzz\r\n\r\n"), -1, EIO},
+        {"larger than any page",
+         chunked("<ListBucketResult>" + std::string(FileSystem::kMaxXmlLength, ' ') +
+                     "</ListBucketResult>",
+                 "\r\n0\r\n\r\n"),
+         -1, EINVAL},
+    };
+    for (auto& c : cases) {
+        FakeHttpServer server([&](const std::string&) { return c.answer; });
+        FakeStoreClient client(server.port());
+        std::vector<std::string> keys;
+        std::string next;
+        errno = 0;
+        EXPECT_EQ(client.run([&] {
+            return client.store->list_objects("bkt", "d/", &next, &keys, &add_key, 1000, false, "");
+        }),
+                  c.rc)
+            << c.name;
+        if (c.rc == 0) {
+            EXPECT_EQ(keys, (std::vector<std::string>{"d/1", "d/2"})) << c.name;
+        } else {
+            EXPECT_EQ(errno, c.err) << c.name;
+        }
+    }
+}
+
 // With the size unknown (the HEAD failed) and a range answered with an
 // unknown total (".../*"), a read that filled the buffer says nothing about
 // the rest: it must not become the object's size.
@@ -280,7 +385,7 @@ TEST(VxsHardening, UnknownTotalIsNeverTakenAsTheSize) {
 // An error document that quotes the security token or the secret back is
 // logged masked, on every path that logs a body.
 TEST(VxsHardening, ErrorBodiesQuotingCredentialsAreMasked) {
-    for (int status : {400, 500, 409}) {
+    for (int status : {400, 403, 500, 409}) {
         FakeHttpServer server([&](const std::string&) {
             return FakeHttpServer::reply(status, "",
                                          "<Error><Message>token fake-token-TOKEN and "
@@ -326,7 +431,9 @@ TEST(VxsHardening, BadBucketNamesAndEmptyKeysAreRefused) {
             << bucket;
         EXPECT_EQ(errno, EINVAL) << bucket;
     }
-    for (const char* path : {"/bkt/", "/bkt"}) {
+    // "." and ".." are resolved away by servers that normalise paths.
+    for (const char* path :
+         {"/bkt/", "/bkt", "/bkt/d/../victim", "/bkt/./victim", "/bkt/..", "/bkt/d/.."}) {
         errno = 0;
         EXPECT_EQ(client.fs->open(path, O_RDONLY), nullptr) << path;
         EXPECT_EQ(errno, EINVAL) << path;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -484,6 +485,10 @@ private:
             if (it == m_answers.end() || it->second.empty()) {
                 continue;  // never answers; the connection stays open
             }
+            if (path.rfind("/slow", 0) == 0) {
+                trickle(c, it->second, path.rfind("/slowhead", 0) == 0);
+                break;
+            }
             ::send(c, it->second.data(), it->second.size(), MSG_NOSIGNAL);
             if (path == "/cut") {
                 break;  // the peer goes away mid-body
@@ -492,6 +497,21 @@ private:
             // the connection is unusable.
         }
         close(c);
+    }
+
+    // A byte every 50 ms (after the header at once, unless `head_too`),
+    // until the answer is out, the client goes away or the server stops.
+    void trickle(int c, const std::string& answer, bool head_too) {
+        size_t at = head_too ? 0 : answer.find("\r\n\r\n") + 4;
+        if (::send(c, answer.data(), at, MSG_NOSIGNAL) < 0) {
+            return;
+        }
+        for (; at < answer.size() && !m_stop; ++at) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (::send(c, answer.data() + at, 1, MSG_NOSIGNAL) != 1) {
+                return;
+            }
+        }
     }
 
     std::map<std::string, std::string> m_answers;
@@ -506,37 +526,76 @@ private:
 
 }  // namespace
 
+// Each broken answer is a clear failure (or, for bytes past the announced
+// body, exactly the announced body), never a hang or other bytes, and its
+// connection is never reused. A body that stalls or trickles ends at the
+// exchange's deadline, however often a byte arrives.
 CORVEL_TEST_MT(HttpClient, BrokenAnswersFailAndDropTheConnection, 1) {
     std::string big_header =
         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'x') + "\r\nContent-Length: 2\r\n\r\nok";
+    std::string many_headers = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 2000; ++i) {
+        many_headers += "a:\r\n";
+    }
+    many_headers += "Content-Length: 2\r\n\r\nok";
+    std::string one_byte_chunks;
+    for (int i = 0; i < 200; ++i) {
+        one_byte_chunks += "1\r\nx\r\n";
+    }
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     CannedServer server({
         {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part"},
         {"/badstatus", "HTTP/1.1 abc OK\r\nContent-Length: 2\r\n\r\nok"},
         {"/garbage", "\x01\x02\x03 nonsense\r\n\r\n"},
         {"/bigheader", big_header},
-        {"/badchunk",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
-        {"/lyingchunk",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nshort\r\n0\r\n\r\n"},
+        {"/manyheaders", many_headers},
+        {"/badchunk", chunked + "zz\r\nabc\r\n0\r\n\r\n"},
+        {"/lyingchunk", chunked + "100\r\nshort\r\n0\r\n\r\n"},
+        {"/negativechunk", chunked + "-5\r\nhello\r\n0\r\n\r\n"},
+        {"/hugechunk", chunked + "fffffffffffffffff\r\nhello\r\n0\r\n\r\n"},
+        {"/nocrlf", chunked + "5\r\nhello5\r\nworld\r\n0\r\n\r\n"},
         {"/badlength", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\nok"},
+        {"/twolengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nok"},
+        {"/longer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n"},
         {"/hang", ""},
+        {"/stall", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"},
+        {"/slow/length", "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'x')},
+        {"/slow/chunked", chunked + one_byte_chunks + "0\r\n\r\n"},
+        {"/slowhead",
+         "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'p') + "\r\nContent-Length: 2\r\n\r\nok"},
     });
     ASSERT_NE(server.port(), 0);
     Fixture f;
     struct Case {
         const char* path;
-        bool call_fails;  // else the body read fails
-        int err;
+        bool call_fails;   // else the body read fails, or gives `body`
+        int err;           // 0: any
+        const char* body;  // the whole body read, for an answer that has one
     } cases[] = {
-        {"/cut", false, ECONNRESET}, {"/badstatus", true, 0},    {"/garbage", true, 0},
-        {"/bigheader", true, 0},     {"/badchunk", false, 0},    {"/lyingchunk", false, 0},
-        {"/badlength", true, 0},     {"/hang", true, ETIMEDOUT},
+        {"/cut", false, ECONNRESET, nullptr},
+        {"/badstatus", true, 0, nullptr},
+        {"/garbage", true, 0, nullptr},
+        {"/bigheader", true, 0, nullptr},
+        {"/manyheaders", true, 0, nullptr},
+        {"/badchunk", false, 0, nullptr},
+        {"/lyingchunk", false, 0, nullptr},
+        {"/negativechunk", false, EPROTO, nullptr},
+        {"/hugechunk", false, EPROTO, nullptr},
+        {"/nocrlf", false, EPROTO, nullptr},
+        {"/badlength", true, 0, nullptr},
+        {"/twolengths", true, 0, nullptr},
+        {"/longer", false, 0, "ok"},
+        {"/hang", true, ETIMEDOUT, nullptr},
+        {"/stall", false, ETIMEDOUT, nullptr},
+        {"/slow/length", false, ETIMEDOUT, nullptr},
+        {"/slow/chunked", false, ETIMEDOUT, nullptr},
+        {"/slowhead", true, ETIMEDOUT, nullptr},
     };
     for (auto& c : cases) {
         {
             Get g(f.client.get(), server.url(c.path));
             g.op.max_retries = 0;
-            g.op.deadline = deadline_after(300 * 1000);
+            g.op.deadline = deadline_after(500 * 1000);
             errno = 0;
             int rc = g.op.call();
             if (c.call_fails) {
@@ -544,6 +603,7 @@ CORVEL_TEST_MT(HttpClient, BrokenAnswersFailAndDropTheConnection, 1) {
                 EXPECT_EQ(g.op.status_code, -1) << c.path;
             } else {
                 ASSERT_EQ(rc, 0) << c.path;
+                std::string got;
                 char buf[1024];
                 ssize_t n = 0;
                 for (int i = 0; i < 100; ++i) {
@@ -551,8 +611,14 @@ CORVEL_TEST_MT(HttpClient, BrokenAnswersFailAndDropTheConnection, 1) {
                     if (n <= 0) {
                         break;
                     }
+                    got.append(buf, size_t(n));
                 }
-                EXPECT_EQ(n, -1) << c.path << ": a broken body read as complete";
+                if (c.body != nullptr) {
+                    EXPECT_EQ(n, 0) << c.path;
+                    EXPECT_EQ(got, c.body) << c.path;
+                } else {
+                    EXPECT_EQ(n, -1) << c.path << ": a broken body read as complete";
+                }
             }
             if (c.err != 0) {
                 EXPECT_EQ(errno, c.err) << c.path << " " << strerror(errno);
