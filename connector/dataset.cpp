@@ -449,11 +449,19 @@ IDataObjectIterator* DataSet::list_from_uris(PyListIterator::Convert convert, bo
     PyListIterator::Prefetch resources;
     if (prefetch) {
         LOG_INFO("get python iterator with prefetch");
-        int concurrency = DataSetConfig(m_config).prefetch_concurrency();
+        DataSetConfig ds_config(m_config);
+        int concurrency = ds_config.prefetch_concurrency();
         if (init_prefetch_resources() < 0) {
             return nullptr;
         }
         resources = prefetch_resources(concurrency);
+        // Objects the host has not taken yet stay few per iterator, so that
+        // one iterator running ahead cannot hold the whole shared pool while
+        // the host waits on another (a zip of two iterators).
+        resources.channel_capacity = 4 * static_cast<uint64_t>(concurrency);
+        if (ds_config.timeout_us() > 0) {
+            resources.wait_us = ds_config.timeout_us();
+        }
     } else {
         LOG_INFO("get python iterator");
     }

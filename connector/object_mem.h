@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "connector/allocator.h"
 #include "connector/object.h"
 #include "connector/object_basic.h"
 
@@ -27,6 +28,11 @@ public:
     IDataObject* copy() override;
 
     IBuffer* buffer() const { return m_buffer; }
+    // What the object's own memory costs a prefetch pool while it waits for
+    // the host; given back by release_charge() when the host takes it (or
+    // when the object goes), so that objects the host keeps pin nothing.
+    void set_charge(PoolCharge charge) { m_charge = std::move(charge); }
+    void release_charge() { m_charge.reset(); }
 
 private:
     ssize_t fill(char* dst, size_t n);
@@ -37,6 +43,7 @@ private:
     IBuffer* m_buffer;
     size_t m_valid;
     std::unique_ptr<DataObjectBasicRO> m_fallback;
+    PoolCharge m_charge;
 };
 
 // size != 0: `buffer` is required and holds the first bytes; `fs` (when
