@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from conftest import MiB, pattern
+from conftest import MiB, connect, pattern
 
 # Four 16 MiB buffers for everything: far fewer than the objects the host keeps.
 SMALL_POOL = {"prefetchMB": 16, "prefetchConcurrency": 4, "prefetchWorker": 2,
@@ -154,3 +154,14 @@ def test_a_host_waiting_on_an_exhausted_pool_takes_ctrl_c(store, key, tmp_path):
             proc.wait()
     assert proc.returncode != 0
     assert b"KeyboardInterrupt" in err, err.decode()[-3000:]
+
+
+def test_list_with_prefetch_reads_what_the_listing_names_in_key_order(store, key, tmp_path):
+    sizes = [1, 4096, 100 * 1024, 5 * MiB + 3]  # the last is read into a pooled buffer
+    for i, size in enumerate(sizes):
+        store.put_object("bkt", "%s/p/%d" % (key, i), pattern(size, i))
+    ds = connect(store, tmp_path, datasetConfig=SMALL_POOL)
+    on_demand = [(o.key, o.read()) for o in ds.list("bkt", key + "/p/")]
+    ahead = [(o.key, o.size, o.read()) for o in ds.list("bkt", key + "/p/", prefetch=True)]
+    assert [(k, len(b), b) for k, b in on_demand] == ahead
+    assert [b for _, _, b in ahead] == [pattern(size, i) for i, size in enumerate(sizes)]
