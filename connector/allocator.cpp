@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "runtime/common/alog.h"
 
 MemBuffer* MemBuffer::new_owned(size_t size, IAllocator* allocator) {
@@ -30,7 +32,8 @@ int MemBuffer::release() {
     return 0;
 }
 
-MemAllocator::MemAllocator(size_t buffer_size, size_t count) : m_total(count), m_available(0) {
+MemAllocator::MemAllocator(size_t buffer_size, size_t count)
+    : m_buffer_size(buffer_size), m_total(count) {
     for (size_t i = 0; i < count; ++i) {
         MemBuffer* b = MemBuffer::new_owned(buffer_size, this);
         if (b == nullptr) {
@@ -40,64 +43,117 @@ MemAllocator::MemAllocator(size_t buffer_size, size_t count) : m_total(count), m
         m_buffers.emplace_back(b);
         m_free.push_back(b);
     }
-    m_total = m_available = m_free.size();
+    m_total = m_free.size();
+    m_budget = m_credit = m_total * buffer_size;
+    // Free small blocks kept for reuse: up to a quarter of the budget.
+    m_blocks = BlockCache::create(m_budget / 4);
     LOG_INFO("new allocator ", corvel::log_named("total", m_total));
 }
 
 MemAllocator::~MemAllocator() {
     LOG_INFO("destruct allocator ", corvel::log_named("total", m_total),
-             corvel::log_named("available", m_available));
+             corvel::log_named("available", m_free.size()));
 }
 
 size_t MemAllocator::available() {
     m_lock.lock();
-    size_t n = m_available;
+    size_t n = m_free.size();
     m_lock.unlock();
     return n;
 }
 
-IBuffer* MemAllocator::take() {
+size_t MemAllocator::available_bytes() {
     m_lock.lock();
-    IBuffer* b = nullptr;
-    if (!m_free.empty()) {
-        b = m_free.back();
-        m_free.pop_back();
-        --m_available;
+    size_t n = m_credit;
+    m_lock.unlock();
+    return n;
+}
+
+// A buffer costs its size, so whenever the credit covers one, one is free.
+bool MemAllocator::take(size_t bytes, IBuffer** buffer) {
+    m_lock.lock();
+    bool ok = m_credit >= bytes && (buffer == nullptr || !m_free.empty());
+    if (ok) {
+        m_credit -= bytes;
+        if (buffer != nullptr) {
+            *buffer = m_free.back();
+            m_free.pop_back();
+        }
     }
     m_lock.unlock();
-    return b;
+    return ok;
+}
+
+void MemAllocator::put_back(size_t bytes, IBuffer* buffer) {
+    m_lock.lock();
+    if (buffer != nullptr) {
+        m_free.push_back(buffer);
+    }
+    m_credit += bytes;
+    bool last = m_credit == m_budget && m_state.load() == kDeleteOnLastRelease;
+    m_lock.unlock();
+    if (last) {
+        LOG_INFO("delete allocator in release");
+        delete this;  // stopped: nobody waits any more
+        return;
+    }
+    // Waiters want different amounts: each looks again at what is free.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_waiters.has_waiters()) {
+        m_waiters.wake_all();
+    }
+}
+
+int MemAllocator::wait_for(size_t bytes, IBuffer** buffer, uint64_t deadline,
+                           const std::atomic<bool>* cancel) {
+    for (;;) {
+        if (m_state.load() != kRunning) {
+            errno = ESHUTDOWN;
+            return -1;
+        }
+        if (take(bytes, buffer)) {
+            return 0;
+        }
+        if (cancel != nullptr && cancel->load()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        // Enlist before the last look: a release or wake-up after it finds us.
+        corvel::WaitList::Waiter w;
+        m_waiters.enlist(&w);
+        bool got = take(bytes, buffer);
+        if (got || m_state.load() != kRunning || (cancel != nullptr && cancel->load())) {
+            m_waiters.withdraw(&w);
+            if (got) {
+                return 0;
+            }
+            continue;
+        }
+        if (m_waiters.wait(&w, deadline) < 0) {
+            return -1;  // ETIMEDOUT
+        }
+    }
 }
 
 IBuffer* MemAllocator::get() { return get(corvel::kNoDeadline); }
 
 IBuffer* MemAllocator::get(uint64_t deadline, const std::atomic<bool>* cancel) {
-    for (;;) {
-        if (m_state.load() != kRunning) {
-            errno = ESHUTDOWN;
-            return nullptr;
-        }
-        if (IBuffer* b = take()) {
-            return b;
-        }
-        if (cancel != nullptr && cancel->load()) {
-            errno = ECANCELED;
-            return nullptr;
-        }
-        // Enlist before the last look: a release or wake-up after it finds us.
-        corvel::WaitList::Waiter w;
-        m_waiters.enlist(&w);
-        IBuffer* b = take();
-        if (b != nullptr || m_state.load() != kRunning || (cancel != nullptr && cancel->load())) {
-            m_waiters.withdraw(&w);
-            if (b != nullptr) {
-                return b;
-            }
-            continue;
-        }
-        if (m_waiters.wait(&w, deadline) < 0) {
-            return nullptr;  // ETIMEDOUT
-        }
+    IBuffer* b = nullptr;
+    return wait_for(m_buffer_size, &b, deadline, cancel) == 0 ? b : nullptr;
+}
+
+int MemAllocator::reserve(size_t bytes, uint64_t deadline, const std::atomic<bool>* cancel) {
+    if (bytes > m_buffer_size) {
+        errno = EINVAL;
+        return -1;
     }
+    return wait_for(bytes, nullptr, deadline, cancel);
+}
+
+void MemAllocator::unreserve(size_t bytes) { put_back(bytes, nullptr); }
+
+void MemAllocator::shrink(IBuffer* buffer, size_t bytes) {
+    put_back(m_buffer_size - std::min(bytes, m_buffer_size), buffer);
 }
 
 void MemAllocator::wake_waiters() {
@@ -105,31 +161,17 @@ void MemAllocator::wake_waiters() {
     m_waiters.wake_all();
 }
 
-void MemAllocator::release(IBuffer* buffer) {
-    m_lock.lock();
-    m_free.push_back(buffer);
-    bool last = ++m_available == m_total && m_state.load() == kDeleteOnLastRelease;
-    m_lock.unlock();
-    if (last) {
-        LOG_INFO("delete allocator in release");
-        delete this;  // stopped: nobody waits any more
-        return;
-    }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_waiters.has_waiters()) {
-        m_waiters.wake_one();
-    }
-}
+void MemAllocator::release(IBuffer* buffer) { put_back(m_buffer_size, buffer); }
 
 void MemAllocator::stop() {
     m_state.store(kStopping);
     wake_waiters();
     m_lock.lock();
-    bool all_back = m_available == m_total;
+    bool all_back = m_credit == m_budget;
     if (!all_back) {
         m_state.store(kDeleteOnLastRelease);
     }
-    size_t available = m_available;
+    size_t available = m_free.size();
     m_lock.unlock();
     if (all_back) {
         LOG_INFO("delete allocator in stop");
@@ -138,4 +180,98 @@ void MemAllocator::stop() {
     }
     LOG_INFO("allocator will be delete in release ", corvel::log_named("total", m_total),
              corvel::log_named("available", available));
+}
+
+namespace {
+
+// Four classes to a power of two above one page: at most a quarter wasted.
+int block_class(size_t n, size_t* capacity) {
+    if (n <= 4096) {
+        *capacity = 4096;
+        return 0;
+    }
+    int p = 63 - __builtin_clzll(static_cast<unsigned long long>(n - 1));  // 2^p < n <= 2^(p+1)
+    size_t base = size_t{1} << p;
+    size_t step = base / 4;
+    size_t k = (n - base + step - 1) / step;  // 1..4
+    *capacity = base + k * step;
+    return (p - 12) * 4 + static_cast<int>(k);
+}
+
+}  // namespace
+
+class BlockCache::Block : public IBuffer {
+public:
+    Block(std::shared_ptr<BlockCache> cache, char* data, size_t size, size_t capacity)
+        : m_cache(std::move(cache)), m_data(data), m_size(size), m_capacity(capacity) {}
+    char* data() const override { return m_data; }
+    size_t size() const override { return m_size; }
+    // Back to the cache; the block object itself goes, so holders never
+    // delete it.
+    int release() override {
+        m_cache->put(m_data, m_capacity);
+        delete this;
+        return 0;
+    }
+
+private:
+    std::shared_ptr<BlockCache> m_cache;
+    char* m_data;
+    size_t m_size;
+    size_t m_capacity;
+};
+
+BlockCache::~BlockCache() {
+    for (auto& list : m_free) {
+        for (char* data : list) {
+            free(data);
+        }
+    }
+}
+
+IBuffer* BlockCache::get(size_t size) {
+    size_t capacity = 0;
+    int c = size == 0 || size > kMaxBlock ? -1 : block_class(size, &capacity);
+    if (c < 0 || c >= kClasses) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    char* data = nullptr;
+    m_lock.lock();
+    if (!m_free[c].empty()) {
+        data = m_free[c].back();
+        m_free[c].pop_back();
+        m_cached -= capacity;
+    }
+    m_lock.unlock();
+    if (data == nullptr) {
+        data = static_cast<char*>(malloc(capacity));
+        if (data == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
+    return new Block(shared_from_this(), data, size, capacity);
+}
+
+void BlockCache::put(char* data, size_t capacity) {
+    size_t check = 0;
+    int c = block_class(capacity, &check);
+    m_lock.lock();
+    bool keep = m_cached + capacity <= m_limit;
+    if (keep) {
+        m_free[c].push_back(data);
+        m_cached += capacity;
+    }
+    m_lock.unlock();
+    if (!keep) {
+        free(data);
+    }
+}
+
+size_t BlockCache::cached() {
+    m_lock.lock();
+    size_t n = m_cached;
+    m_lock.unlock();
+    return n;
 }

@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include "connector/object.h"
+#include "connector/object_mem.h"
 
 ChannelIterator::ChannelIterator(uint64_t capacity) : m_channel(capacity) {}
 
@@ -30,10 +31,15 @@ void ChannelIterator::stop() {
     m_channel.close();
 }
 
-IDataObject* ChannelIterator::next() {
+IDataObject* ChannelIterator::next() { return next_before(corvel::kNoDeadline); }
+
+IDataObject* ChannelIterator::next_before(uint64_t deadline) {
     while (!m_finished) {
-        IDataObject* obj = m_channel.pop();
+        IDataObject* obj = m_channel.pop(deadline);
         if (obj == nullptr) {
+            if (errno == ETIMEDOUT) {
+                return nullptr;
+            }
             break;  // stopped and drained
         }
         if (obj->key.empty() && obj->size == 0) {
@@ -43,6 +49,9 @@ IDataObject* ChannelIterator::next() {
         if (obj->size < 0 && !include_errors && skip_error(*obj)) {
             delete obj;
             continue;
+        }
+        if (auto* mem = dynamic_cast<DataObjectMemRO*>(obj)) {
+            mem->release_charge();
         }
         ++m_list_count;
         return obj;

@@ -7,7 +7,9 @@
 //     dropped when include_errors is off and skip_error() says so; it never
 //     ends the stream, so a producer that fails for good pushes its error
 //     and then the end marker;
-//   - every other object is delivered.
+//   - every other object is delivered; a memory object gives back the
+//     prefetch pool charge for its own bytes as it goes (what the host keeps
+//     is the host's, and must not hold up the readers).
 //
 // Producers call push() (or push_error / push_end) from any thread and
 // check stopping() to wind down; the consumer calls next(). A derived
@@ -30,6 +32,11 @@ public:
     // The next object by the end rule, owned by the caller; null once the
     // end marker was taken (or the iterator was stopped and drained).
     IDataObject* next() override;
+    // As next(), but gives up at `deadline` (runtime clock) with null and
+    // errno ETIMEDOUT; the stream goes on (finished() tells the end apart).
+    // The host waits this way, in steps, so that it can look at its signals.
+    virtual IDataObject* next_before(uint64_t deadline);
+    bool finished() const { return m_finished; }
     // Queues `obj`, waiting while the channel is full. Once stopped the
     // object is deleted instead.
     void push(IDataObject* obj) override;

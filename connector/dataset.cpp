@@ -463,6 +463,20 @@ IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string&
     return it;
 }
 
+PyListIterator::Prefetch DataSet::prefetch_resources(int concurrency) const {
+    PyListIterator::Prefetch res{m_prefetch_executor, m_prefetch_allocator, m_prefetch_pool,
+                                 concurrency};
+    // Objects the host has not taken yet stay few per iterator, so that one
+    // iterator running ahead cannot hold the whole shared pool while the host
+    // waits on another (a zip of two iterators).
+    res.channel_capacity = 4 * static_cast<uint64_t>(std::max(concurrency, 1));
+    uint64_t timeout_us = DataSetConfig(m_config).timeout_us();
+    if (timeout_us > 0) {
+        res.wait_us = timeout_us;
+    }
+    return res;
+}
+
 IDataObjectIterator* DataSet::list_from_uris(PyListIterator::Convert convert, bool prefetch,
                                              bool include_errors) {
     PyListIterator::Prefetch resources;

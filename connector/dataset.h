@@ -79,10 +79,10 @@ public:
     int init_prefetch_resources();
     MemAllocator* prefetch_allocator() const { return m_prefetch_allocator; }
     // What a prefetching iterator runs on (null members before
-    // init_prefetch_resources).
-    PyListIterator::Prefetch prefetch_resources(int concurrency) const {
-        return {m_prefetch_executor, m_prefetch_allocator, m_prefetch_pool, concurrency};
-    }
+    // init_prefetch_resources), with the limits that keep one iterator from
+    // holding the shared pool: few objects queued, waits bounded by the
+    // request timeout.
+    PyListIterator::Prefetch prefetch_resources(int concurrency) const;
     FileSystem::ExecForwardFS* fs() const { return m_fs; }
 
     // Tar shards. `bucket` holds both the archive `tar_key` and its index

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "connector/allocator.h"
 #include "connector/object.h"
 #include "connector/object_basic.h"
 
@@ -32,6 +33,11 @@ public:
     void buffer_moved();
     // The buffer holds every byte of the object (no fallback needed).
     bool holds_all() const { return size >= 0 && held() >= static_cast<uint64_t>(size); }
+    // What the object's own memory costs a prefetch pool while it waits for
+    // the host; given back by release_charge() when the host takes it (or
+    // when the object goes), so that objects the host keeps pin nothing.
+    void set_charge(PoolCharge charge) { m_charge = std::move(charge); }
+    void release_charge() { m_charge.reset(); }
 
 private:
     ssize_t fill(char* dst, size_t n);
@@ -42,6 +48,7 @@ private:
     IBuffer* m_buffer;
     size_t m_valid;
     std::unique_ptr<DataObjectBasicRO> m_fallback;
+    PoolCharge m_charge;
 };
 
 // size != 0: `buffer` is required and holds the first bytes; `fs` (when

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "connector/allocator.h"
@@ -32,15 +33,6 @@ std::string store_path_of(const std::string& key) {
     return key;
 }
 
-struct PyListIterator::Task {
-    PyListIterator* it;
-    std::string path;
-    std::string label;
-    uint64_t size;
-    IBuffer* buffer;
-    int32_t seq;
-};
-
 PyListIterator::PyListIterator(FileSystem::IExecForwardFS* fs, Convert convert, bool prefetch,
                                bool include_errors, const Prefetch& resources,
                                std::shared_ptr<tar::TarArchive> tar_archive)
@@ -64,7 +56,7 @@ int PyListIterator::init() {
     if (!m_prefetch) {
         return 0;
     }
-    if (m_res.executor->issue_task(this, &PyListIterator::loop_entry) < 0) {
+    if (m_res.executor->issue_task(this, &PyListIterator::start_entry) < 0) {
         int e = errno;
         LOG_ERROR("failed to start prefetch loop ", ERRNO(e));
         // The failure is raised once, then the stream ends: nothing else
@@ -74,15 +66,16 @@ int PyListIterator::init() {
         errno = e;
         return -1;
     }
-    m_loop_started = true;
+    m_readers_started = true;
     return 0;
 }
 
 PyListIterator::~PyListIterator() {
-    // Tasks waiting on a full channel return and drop their objects; a loop
-    // waiting for a buffer (perhaps one the host still holds) returns too.
+    // Readers waiting on a full channel return and drop their objects; a
+    // reader waiting for the pool's budget (perhaps held by objects the host
+    // keeps) returns too.
     stop();
-    if (m_prefetch && m_loop_started) {
+    if (m_prefetch && m_readers_started) {
         m_res.allocator->wake_waiters();
         m_res.executor->perform([this] { return m_done_sem.wait(1); });
     }
@@ -91,60 +84,111 @@ PyListIterator::~PyListIterator() {
              log_named("list_count", list_count()));
 }
 
-void PyListIterator::loop_entry(void* self) { static_cast<PyListIterator*>(self)->prefetch_loop(); }
-
-IBuffer* PyListIterator::get_buffer() {
-    return m_res.allocator->get(corvel::kNoDeadline, stop_flag());
+void PyListIterator::start_entry(void* self) {
+    static_cast<PyListIterator*>(self)->start_readers();
 }
 
-void PyListIterator::prefetch_loop() {
+void PyListIterator::reader_entry(void* self) { static_cast<PyListIterator*>(self)->reader(); }
+
+// One long-lived reader per unit of concurrency, rather than a thread and a
+// hand-off per object: a reader takes the next entry, reads it and delivers
+// it, and goes on.
+void PyListIterator::start_readers() {
     LOG_DEBUG("PyListIterator prefetch objects started");
-    for (const IDataObject& entry : m_entries) {
-        if (stopping()) {
-            break;
-        }
-        IBuffer* buf = get_buffer();
-        if (buf == nullptr) {
-            break;
-        }
-        auto* task = new Task{this,        store_path_of(entry.key),
-                              entry.label, static_cast<uint64_t>(entry.size),
-                              buf,         m_next_seq++};
+    size_t readers = std::max<size_t>(
+        1, std::min<size_t>(static_cast<size_t>(m_res.concurrency), m_entries.size()));
+    m_live_readers.store(static_cast<int>(readers));
+    for (size_t i = 0; i < readers; ++i) {
+        m_res.pool->async_call(&PyListIterator::reader_entry, this);
+    }
+}
+
+// A permit bounds what is read but not yet pushed (reading or parked) to
+// `concurrency`, which is also the number of parking slots.
+void PyListIterator::reader() {
+    const size_t n = m_entries.size();
+    while (!stopping()) {
         m_slots.wait(1);
-        m_res.pool->async_call(&PyListIterator::task_entry, task);
+        size_t index = m_next_entry.fetch_add(1);
+        if (index >= n) {
+            m_slots.signal(1);
+            break;
+        }
+        deliver(static_cast<int32_t>(index), read_entry(m_entries[index]));
     }
-    m_slots.wait(static_cast<uint64_t>(m_res.concurrency));
-    push_end();
-    LOG_DEBUG("PyListIterator prefetch objects finished");
-    m_done_sem.signal(1);
+    if (m_live_readers.fetch_sub(1) == 1) {
+        push_end();
+        LOG_DEBUG("PyListIterator prefetch objects finished");
+        m_done_sem.signal(1);
+    }
 }
 
-void PyListIterator::task_entry(void* arg) {
-    auto* task = static_cast<Task*>(arg);
-    task->it->run_task(task);
+IDataObjectRO* PyListIterator::budget_failure(const std::string& path) {
+    int e = errno > 0 ? errno : EIO;
+    if (e != ETIMEDOUT) {
+        return new_error_object(path, e, "prefetch stopped");  // the iterator is going away
+    }
+    std::string msg = "no prefetch memory came free in " + std::to_string(m_res.wait_us / 1000) +
+                      " ms: objects the host still holds keep the pool of " +
+                      std::to_string(m_res.allocator->total()) +
+                      " buffers of 16 MiB in use; drop them sooner or raise prefetchMB";
+    LOG_ERROR(msg, " ", VALUE(path));
+    return new_error_object(path, e, msg);
 }
 
-IDataObjectRO* PyListIterator::read_entry(Task* task) {
-    if (m_tar_archive == nullptr) {
-        return prefetch_object(m_fs, task->buffer, task->path, task->label, task->size);
+IDataObjectRO* PyListIterator::read_entry(const IDataObject& entry) {
+    if (m_tar_archive != nullptr) {
+        return read_member(static_cast<uint64_t>(entry.size));
     }
-    uint64_t index = task->size;
+    std::string path = store_path_of(entry.key);
+    uint64_t size = entry.size > 0 ? static_cast<uint64_t>(entry.size) : 0;
+    uint64_t deadline = corvel::deadline_after(m_res.wait_us);
+    MemAllocator* pool = m_res.allocator;
+    if (is_small_object(size, pool->buffer_size())) {
+        if (pool->reserve(size, deadline, stop_flag()) < 0) {
+            return budget_failure(path);
+        }
+        return prefetch_small_object(m_fs, pool->blocks().get(), PoolCharge(pool, size), path,
+                                     entry.label, size);
+    }
+    IBuffer* buf = pool->get(deadline, stop_flag());
+    if (buf == nullptr) {
+        return budget_failure(path);
+    }
+    return prefetch_object(m_fs, buf, path, entry.label, size);
+}
+
+IDataObjectRO* PyListIterator::read_member(uint64_t index) {
     std::unique_ptr<tar::TarArchiveFile> member(m_tar_archive->open_file(index));
     if (!member) {
         int e = errno > 0 ? errno : EIO;
         std::string msg = "failed to open tar file with index '" + std::to_string(index) + "'";
         LOG_ERROR(msg);
-        release_or_delete(task->buffer);
         return new_error_object("", e, msg);
     }
-    return new_tarfile_dataobject(member.get(), task->buffer, index);
-}
-
-void PyListIterator::run_task(Task* task) {
-    IDataObject* obj = read_entry(task);
-    int32_t seq = task->seq;
-    delete task;
-    deliver(seq, obj);
+    uint64_t deadline = corvel::deadline_after(m_res.wait_us);
+    MemAllocator* pool = m_res.allocator;
+    uint64_t size = member->size();
+    if (is_small_object(size, pool->buffer_size())) {
+        if (pool->reserve(size, deadline, stop_flag()) < 0) {
+            return budget_failure(member->name());
+        }
+        PoolCharge charge(pool, size);
+        IBuffer* own = pool->blocks()->get(static_cast<size_t>(size));
+        if (own == nullptr) {
+            return new_error_object(member->name(), ENOMEM, "failed to read tar file");
+        }
+        IDataObjectRO* obj = new_tarfile_dataobject(member.get(), own, index);
+        if (auto* mem = dynamic_cast<DataObjectMemRO*>(obj)) {
+            mem->set_charge(std::move(charge));
+        }
+        return obj;
+    }
+    IBuffer* buf = pool->get(deadline, stop_flag());
+    if (buf == nullptr) {
+        return budget_failure(member->name());
+    }
+    return new_tarfile_dataobject(member.get(), buf, index);
 }
 
 // Objects go out in list order whatever order their reads finish in. A read
@@ -198,6 +242,10 @@ bool PyListIterator::skip_error(const IDataObject& obj) {
     LOG_ERROR("failed to get next object, key: ", obj.key, ", err: ", strerror(e),
               ", msg: ", obj.label);
     return true;
+}
+
+IDataObject* PyListIterator::next_before(uint64_t deadline) {
+    return m_prefetch ? ChannelIterator::next_before(deadline) : next();
 }
 
 IDataObject* PyListIterator::next() {

@@ -1,8 +1,9 @@
 // Iterating a caller-supplied list of objects. Without prefetch it hands out
-// on-demand objects; with prefetch a loop on the prefetch executor reads
-// whole objects into pooled 16 MiB buffers on the work pool, several at a
-// time, and delivers them in list order. Missing objects are skipped unless
-// include_errors is set; other failures are delivered as error objects.
+// on-demand objects; with prefetch `concurrency` reader threads on the work
+// pool take entries in list order, read each whole (a small object into
+// memory of its own, a larger one into a pooled 16 MiB buffer) and deliver
+// them in list order. Missing objects are skipped unless include_errors is
+// set; other failures are delivered as error objects.
 #pragma once
 
 #include <stdint.h>
@@ -43,6 +44,9 @@ public:
         corvel::WorkPool* pool = nullptr;
         int concurrency = 1;
         uint64_t channel_capacity = ObjectChannel::kCapacity;  // objects queued for the host
+        // How long a reader waits for the pool's budget before it gives up
+        // (the request timeout): buffers pinned by objects the host keeps.
+        uint64_t wait_us = 10000000;
     };
 
     // `fs` is the forwarding file system (not owned). With prefetch the
@@ -57,6 +61,7 @@ public:
     // Converts the entries and, with prefetch, starts the loop: 0 or -1.
     int init() override;
     IDataObject* next() override;
+    IDataObject* next_before(uint64_t deadline) override;
 
     uint64_t list_count() const {
         return m_prefetch ? ChannelIterator::list_count() : m_list_count;
@@ -64,14 +69,13 @@ public:
     uint64_t iterator_count() const { return m_iterator_count; }
 
 private:
-    struct Task;
-
-    static void loop_entry(void* self);
-    static void task_entry(void* task);
-    void prefetch_loop();
-    IBuffer* get_buffer();
-    void run_task(Task* task);
-    IDataObjectRO* read_entry(Task* task);
+    static void start_entry(void* self);
+    static void reader_entry(void* self);
+    void start_readers();
+    void reader();
+    IDataObjectRO* read_entry(const IDataObject& entry);
+    IDataObjectRO* read_member(uint64_t index);
+    IDataObjectRO* budget_failure(const std::string& path);
     void deliver(int32_t seq, IDataObject* obj);
     bool skip_error(const IDataObject& obj) override;
 
@@ -83,7 +87,10 @@ private:
     Prefetch m_res;
     uint64_t m_list_count = 0;  // without prefetch
     uint64_t m_iterator_count = 0;
-    int32_t m_next_seq = 0;
+    // Readers take entries in list order; the last one to finish ends the
+    // stream.
+    std::atomic<size_t> m_next_entry{0};
+    std::atomic<int> m_live_readers{0};
     // Ordered delivery, guarded by m_order_lock: the last sequence number
     // taken for delivery, objects read ahead of their turn (at sequence
     // number % concurrency), and whether a task is pushing a run now.
@@ -93,7 +100,7 @@ private:
     bool m_delivering = false;
     corvel::semaphore m_slots;
     corvel::semaphore m_done_sem;
-    bool m_loop_started = false;
+    bool m_readers_started = false;
     std::shared_ptr<tar::TarArchive> m_tar_archive;  // tar mode; kept alive while iterating
 };
 

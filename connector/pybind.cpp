@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connector/allocator.h"
+#include "connector/channel_iterator.h"
 #include "connector/connector.h"
 #include "connector/dataset.h"
 #include "connector/file_credential.h"
@@ -27,6 +28,7 @@
 #include "connector/python_credential.h"
 #include "runtime/common/alog.h"
 #include "runtime/common/prefault.h"
+#include "runtime/thread/clock.h"
 
 namespace py = pybind11;
 
@@ -413,11 +415,37 @@ bool object_exit(IDataObject& obj, py::args) {
     return false;
 }
 
+// How long the host waits for a channel iterator between looks at its
+// signals: Ctrl-C must reach a host that waits for a slow (or starved)
+// prefetch.
+constexpr uint64_t kSignalCheckUs = 100000;
+
+// The next object, waiting in steps so that a pending signal's handler runs
+// while the host waits. Null with `*interrupted` set when a handler raised:
+// the host's error stays set, to be thrown once the lock is held again.
+IDataObject* next_minding_signals(Unlocked& span, IDataObjectIterator& it, bool* interrupted) {
+    auto* channel = dynamic_cast<ChannelIterator*>(&it);
+    if (channel == nullptr) {
+        return it.next();
+    }
+    for (;;) {
+        IDataObject* obj = channel->next_before(corvel::deadline_after(kSignalCheckUs));
+        if (obj != nullptr || errno != ETIMEDOUT || channel->finished()) {
+            return obj;
+        }
+        if (span.with_gil([] { return PyErr_CheckSignals(); }) != 0) {
+            *interrupted = true;
+            return nullptr;
+        }
+    }
+}
+
 IDataObject* iterator_next(IDataObjectIterator& it) {
     IDataObject* obj;
+    bool interrupted = false;
     {
         Unlocked span(&it);
-        obj = it.next();
+        obj = next_minding_signals(span, it, &interrupted);
         if (obj != nullptr && object_failed(obj->size) && !it.include_errors) {
             std::unique_ptr<IDataObject> owned(obj);
             int n = static_cast<int>(-obj->size);
@@ -425,6 +453,9 @@ IDataObject* iterator_next(IDataObjectIterator& it) {
                                      ", errno=" + std::to_string(n) + "(" + strerror(n) + ")" +
                                      ", msg=" + obj->label);
         }
+    }
+    if (interrupted) {
+        throw py::error_already_set();
     }
     if (obj == nullptr) {
         throw py::stop_iteration();

@@ -3,7 +3,7 @@
 
     scripts/python bench/store/list_bench.py [--dir DIR] [--keys 200000] [--objects 20000]
         [--object-kib 100] [--stores 1,3] [--fast 16:1,64:2] [--prefetch 256:16:1,256:16:2,512:32:2]
-        [--threads 32] [--latency none|cloud|both] [--seed 1]
+        [--threads 32] [--no-boto3] [--latency none|cloud|both] [--seed 1]
 
 Everything goes through the benchmark rig (bench/rig.py). Listings are proxied by nginx to
 vxs-store, a single-process Python server that walks its data tree for every page; with
@@ -19,10 +19,14 @@ threads, and the child's peak RSS over its whole life, interpreter included):
   list  boto3             the list_objects_v2 paginator, 1000 keys a page
   iter  ours pf M/C/W     list_from_uris(entries, True, False) and obj.read() of each object:
                           prefetchMB M, prefetchConcurrency C, prefetchWorker W (--prefetch)
+  iter  ours list pf M/C/W  ds.list(bucket, prefix, prefetch=True) and obj.read(), with the
+                          last --prefetch setting: the listing (through the store) is timed too
   iter  boto3 tN          get_object(...)["Body"].read() on a ThreadPoolExecutor of --threads
                           threads; submitted in list order, bodies read (and dropped) in the
                           worker threads, so completion order does not matter
   iter  hget cN           the raw C client: the same GETs on --threads kept-alive connections
+The iteration ratios give objects/s and CPU per object against hget, and the minor page
+faults per object of our rows (the timed part only).
 Store and nginx CPU seconds are read from /proc around each row, and so is the number of
 listing requests the stores answered (the fast list's extra requests). With --latency cloud
 every request pays the rig's cloud-latency profile (bench/rig.py) and object GETs are served
@@ -37,6 +41,7 @@ directory (on /dev/shm when it has room) unless --dir is given, and is removed a
 import argparse
 import json
 import os
+import resource
 import shutil
 import sys
 import time
@@ -69,11 +74,16 @@ def obj_key(i: int) -> str:
 
 # -- children: one timed run each ----------------------------------------------------------
 
+def _faults() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def _timed(fn: Any) -> Dict[str, Any]:
-    cpu0, t0 = cpu_self(), time.perf_counter()
+    faults0, cpu0, t0 = _faults(), cpu_self(), time.perf_counter()
     count, nbytes = fn()
-    t1, cpu1 = time.perf_counter(), cpu_self()
-    return {"count": count, "bytes": nbytes, "seconds": t1 - t0, "cpu": cpu1 - cpu0}
+    t1, cpu1, faults1 = time.perf_counter(), cpu_self(), _faults()
+    return {"count": count, "bytes": nbytes, "seconds": t1 - t0, "cpu": cpu1 - cpu0,
+            "faults": faults1 - faults0}
 
 
 def _dataset(a: Dict[str, Any]) -> Any:
@@ -123,6 +133,21 @@ def child_ours_iter(a: Dict[str, Any]) -> Dict[str, Any]:
     return _timed(run)
 
 
+def child_ours_list_iter(a: Dict[str, Any]) -> Dict[str, Any]:
+    ds = _dataset(a)
+
+    def run() -> Tuple[int, int]:
+        n = nbytes = 0
+        for obj in ds.list(BUCKET, OBJ_PREFIX, prefetch=True):
+            body = obj.read()
+            if len(body) != a["size"] or body[:STAMP] != b"%016d" % n:
+                raise RuntimeError("object %d: %s came back wrong" % (n, obj.key))
+            n += 1
+            nbytes += len(body)
+        return n, nbytes
+    return _timed(run)
+
+
 def child_boto3_iter(a: Dict[str, Any]) -> Dict[str, Any]:
     from concurrent.futures import ThreadPoolExecutor
     client = boto3_client(a, a["threads"])
@@ -142,7 +167,8 @@ def child_boto3_iter(a: Dict[str, Any]) -> Dict[str, Any]:
 
 
 CHILDREN = {"ours_list": child_ours_list, "boto3_list": child_boto3_list,
-            "ours_iter": child_ours_iter, "boto3_iter": child_boto3_iter}
+            "ours_iter": child_ours_iter, "ours_list_iter": child_ours_list_iter,
+            "boto3_iter": child_boto3_iter}
 
 
 # -- the parent: rig, data, rows ------------------------------------------------------------
@@ -156,6 +182,7 @@ class Row(Rates):
         self.store_cpu = self.nginx_cpu = 0.0
         self.latency = "none"
         self.requests = 0  # listing requests the stores answered
+        self.faults = -1  # minor page faults of the timed part (-1: not measured)
 
 
 def run_python_child(kind: str, args: Dict[str, Any]) -> Tuple[Dict[str, Any], int]:
@@ -243,6 +270,7 @@ def iter_rows(rig: Any, common: Dict[str, Any], work: str, args: Any,
         r = Row(label, name, len(rig.stores), res["count"], res["bytes"], res["seconds"],
                 res["cpu"], rss)
         r.latency = rig.latency
+        r.faults = res.get("faults", -1)
         return r
 
     def hget_row() -> Row:
@@ -264,7 +292,15 @@ def iter_rows(rig: Any, common: Dict[str, Any], work: str, args: Any,
                                "prefetchWorker": workers})
         makers.append(lambda mb=mb, con=con, workers=workers, config=config: py_row(
             "ours pf %d/%d/%d" % (mb, con, workers), "ours_iter", {"config": config}))
-    makers.append(lambda: py_row("boto3 t%d" % args.threads, "boto3_iter", {}))
+    if args.prefetch:
+        mb, con, workers = args.prefetch[-1]
+        config = write_config(work, "pf-%d-%d-%d" % (mb, con, workers),
+                              {"prefetchMB": mb, "prefetchConcurrency": con,
+                               "prefetchWorker": workers})
+        makers.append(lambda: py_row("ours list pf %d/%d/%d" % (mb, con, workers),
+                                     "ours_list_iter", {"config": config}))
+    if not args.no_boto3:
+        makers.append(lambda: py_row("boto3 t%d" % args.threads, "boto3_iter", {}))
     if hget and rig.latency == "none":
         makers.append(hget_row)
     return [progress(srv.measure(m)) for m in makers]
@@ -304,10 +340,16 @@ def print_ratios(rows: List[Row], args: Any) -> None:
             if name.startswith("ours"):
                 mb, con = (int(x) for x in name.split()[-1].split("/")[:2])
                 buffers = max(mb // 16, con)
-                line = "iter, latency %s, %s: /boto3 %.2f" % (
-                    latency, name[5:], r.rate / boto.rate if boto else 0)
+                line = "iter, latency %s, %s:" % (latency, name[5:])
+                if boto:
+                    line += " /boto3 %.2f" % (r.rate / boto.rate)
                 if raw:
                     line += "  /hget %.2f" % (r.rate / raw.rate)
+                    line += "  cpu/object %.0f us (hget %.0f us, %.2fx)" % (
+                        r.cpu / r.count * 1e6, raw.cpu / raw.count * 1e6,
+                        (r.cpu / r.count) / (raw.cpu / raw.count))
+                if r.faults >= 0:
+                    line += "  minor faults/object %.2f" % (r.faults / r.count)
                 print(line + "  pool %d x 16 MiB = %d MiB, peak RSS %d MiB" % (
                     buffers, buffers * 16, r.rss_kb // 1024))
 
@@ -336,6 +378,7 @@ def main() -> int:
     p.add_argument("--prefetch", type=lambda t: pairs(t, 3), default="256:16:1,256:16:2,512:32:2",
                    help="prefetch settings prefetchMB:prefetchConcurrency:prefetchWorker")
     p.add_argument("--threads", type=int, default=32, help="boto3 threads, hget connections")
+    p.add_argument("--no-boto3", action="store_true", help="leave the boto3 rows out")
     p.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     from rig import Rig, add_latency_args, describe_latency
     add_latency_args(p, both=True)

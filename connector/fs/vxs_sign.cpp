@@ -1,12 +1,16 @@
 #include "connector/fs/vxs_sign.h"
 
 #include <errno.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 #include <string.h>
 #include <time.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "connector/fs/credential.h"
 #include "runtime/common/alog.h"
@@ -33,12 +37,52 @@ std::string hex(const unsigned char* data, size_t n) {
     return out;
 }
 
+// The MAC is fetched once: a one-shot HMAC() looks the algorithm up by name,
+// under a lock, on every call, which costs more than the hashing itself.
+EVP_MAC* hmac_algorithm() {
+    static EVP_MAC* s_mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return s_mac;
+}
+
 std::string hmac(std::string_view key, std::string_view message) {
     unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
+    size_t len = 0;
+    thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(
+        hmac_algorithm() ? EVP_MAC_CTX_new(hmac_algorithm()) : nullptr, EVP_MAC_CTX_free);
+    char digest_name[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx == nullptr ||
+        EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                     params) != 1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), out, &len, sizeof(out)) != 1) {
+        unsigned int n = 0;  // the slow path still signs
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &n);
+        len = n;
+    }
     return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// The signing key depends only on the secret, the day and the region: it is
+// derived once per thread for each, not four HMACs per request.
+std::string signing_key(std::string_view secret, std::string_view day, std::string_view region) {
+    struct Derived {
+        std::string secret, day, region, key;
+    };
+    thread_local Derived s_last;
+    if (!s_last.key.empty() && s_last.secret == secret && s_last.day == day &&
+        s_last.region == region) {
+        return s_last.key;
+    }
+    std::string key = hmac("kovrin_v4" + std::string(secret), day);
+    key = hmac(key, region);
+    key = hmac(key, "vxs");
+    key = hmac(key, "kovrin_v4_request");
+    s_last = Derived{std::string(secret), std::string(day), std::string(region), key};
+    return key;
 }
 
 std::string sha256_hex(std::string_view text) {
@@ -256,11 +300,7 @@ SignedParts sign_parts(std::string_view verb, VxsUrl& url, const HeaderList& hea
     out.string_to_sign = std::string(kSignAlgorithm) + "\n" + std::string(date) + "\n" + scope +
                          "\n" + sha256_hex(out.canonical_request);
 
-    std::string key = hmac("kovrin_v4" + std::string(secret), day);
-    key = hmac(key, url.region());
-    key = hmac(key, "vxs");
-    key = hmac(key, "kovrin_v4_request");
-    std::string raw = hmac(key, out.string_to_sign);
+    std::string raw = hmac(signing_key(secret, day, url.region()), out.string_to_sign);
     std::string signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 
     out.authorization = std::string(kSignAlgorithm) + " Credential=" + std::string(id) + "/" +

@@ -73,8 +73,9 @@ class DataSet:
     unconnected and refuses every operation)."""
 
     def __init__(self) -> None: ...
-    def list(self, bucket: str, prefix: str = "") -> IDataObjectIterator:
-        """Every object under ``prefix``, read on demand."""
+    def list(self, bucket: str, prefix: str = "", prefetch: bool = False) -> IDataObjectIterator:
+        """Every object under ``prefix``, read on demand, or read ahead
+        (once listed) with ``prefetch``."""
     def list_with_preload(self, bucket: str, prefix: str) -> Optional[IDataObjectIterator]:
         """This rank's share of every object under ``prefix``, the listing
         shared by the ranks of the dataset's ``uuid``; None when it cannot

@@ -59,11 +59,17 @@ class _Entries:
         return operator.length_hint(self._entries)
 
 
-def list(self: "_native.DataSet", bucket: str, prefix: str = "") -> "_native.IDataObjectIterator":
+def list(self: "_native.DataSet", bucket: str, prefix: str = "",
+         prefetch: bool = False) -> "_native.IDataObjectIterator":
     """Every object under ``prefix`` in ``bucket`` (keys ending in "/" and
-    empty objects are skipped), read on demand. The listing is paged, or
-    parallel with ``"enableFastList": true``."""
-    return _native_list(self, bucket, prefix)
+    empty objects are skipped), in key order. The listing is paged, or
+    parallel with ``"enableFastList": true``. Objects are read on demand;
+    with ``prefetch`` they are read ahead as :func:`list_from_uris` does,
+    once the whole listing is in (the listed sizes spare a size query)."""
+    listing = _native_list(self, bucket, prefix)
+    if not prefetch:
+        return listing
+    return _native_list_from_uris(self, listing, True, False)
 
 
 def list_from_uris(self: "_native.DataSet", objects: Iterable[Entry], prefetch: bool = False,

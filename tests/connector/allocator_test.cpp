@@ -1,8 +1,10 @@
 #include "connector/allocator.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "runtime/thread/vcpu_fixture.h"
@@ -76,4 +78,68 @@ CORVEL_TEST_MT(MemAllocator, CancelFreesOnlyItsOwnWaiter, 2) {
     EXPECT_EQ(other, held);
     other->release();
     pool->stop();
+}
+
+// Buffers and charges share one budget of count x buffer size: a charge of a
+// quarter buffer leaves room for the other buffer but not for both; shrink
+// gives a buffer back while its object's bytes stay charged, and a stopped
+// pool waits for the last charge, not only the last buffer.
+CORVEL_TEST_MT(MemAllocator, BuffersAndChargesShareOneBudget, 1) {
+    auto* pool = new MemAllocator(4096, 2);
+    ASSERT_EQ(pool->reserve(1024, 0), 0);
+    IBuffer* a = pool->get(0);
+    ASSERT_NE(a, nullptr) << "a charge takes what it uses, not a buffer";
+    errno = 0;
+    EXPECT_EQ(pool->get(corvel::deadline_after(1000)), nullptr);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(pool->reserve(4096, corvel::deadline_after(1000)), -1);
+    EXPECT_EQ(pool->reserve(3072, 0), 0) << "what is left of the budget";
+    EXPECT_EQ(pool->reserve(5000, 0), -1) << "more than a buffer is never charged";
+    EXPECT_EQ(errno, EINVAL);
+
+    pool->shrink(a, 100);
+    EXPECT_EQ(pool->available(), 2u) << "the buffer is back; charges take none";
+    EXPECT_EQ(pool->available_bytes(), 8192u - 1024 - 3072 - 100);
+    {
+        PoolCharge moved;
+        moved = PoolCharge(pool, 100);  // what the shrunk object now carries
+        EXPECT_TRUE(moved.held());
+    }
+    pool->unreserve(3072);
+    EXPECT_EQ(pool->available_bytes(), 8192u - 1024);
+
+    corvel_test::LogCapture cap;
+    pool->stop();
+    EXPECT_TRUE(cap.contains("allocator will be delete in release"));
+    pool->unreserve(1024);
+    EXPECT_TRUE(cap.contains("delete allocator in release"));
+}
+
+// Small blocks come back to a free list of their class: an object of a
+// similar size reuses the same (already faulted-in) memory, a much larger one
+// does not, and blocks outlive the pool that made them.
+CORVEL_TEST_MT(MemAllocator, SmallBlocksAreRecycledByClass, 1) {
+    auto* pool = new MemAllocator(1 << 20, 1);
+    std::shared_ptr<BlockCache> cache = pool->blocks();
+    IBuffer* b = cache->get(100 * 1024);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->size(), 100u * 1024);
+    char* memory = b->data();
+    memset(memory, 1, b->size());
+    EXPECT_EQ(b->release(), 0);
+    EXPECT_GE(cache->cached(), 100u * 1024);
+    IBuffer* again = cache->get(100 * 1024 + 5);
+    EXPECT_EQ(again->data(), memory) << "the same class: the same memory";
+    IBuffer* larger = cache->get(300 * 1024);
+    EXPECT_NE(larger->data(), memory);
+    pool->stop();
+    cache.reset();
+    EXPECT_EQ(again->release(), 0);  // the cache lives on in its blocks
+    EXPECT_EQ(larger->release(), 0);
+    EXPECT_EQ(cache, nullptr);
+    errno = 0;
+    std::shared_ptr<BlockCache> fresh = BlockCache::create(1 << 20);
+    EXPECT_EQ(fresh->get(0), nullptr);
+    EXPECT_EQ(fresh->get(BlockCache::kMaxBlock + 1), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
 }

@@ -102,6 +102,33 @@ TEST_F(Iterators, PrefetchStoppedMidwayGivesEveryBufferBack) {
     EXPECT_EQ(it->next(), nullptr);
 }
 
+// Two buffers, thirty objects kept by the host: small objects live in memory
+// of their own, and their charge goes back as the host takes them, so the
+// stream never waits for the host to drop anything. Sized entries are read
+// straight into their own memory, unsized ones moved out of the buffer.
+TEST_F(Iterators, KeptSmallObjectsPinNoBuffer) {
+    auto ds = connect();
+    ASSERT_NE(ds, nullptr);
+    for (int64_t size : {int64_t{0}, int64_t{-1}}) {
+        std::vector<IDataObject> list = keys(30);
+        for (size_t i = 0; i < list.size(); ++i) {
+            list[i].size = size < 0 ? static_cast<int64_t>(1 + std::to_string(i).size()) : 0;
+        }
+        std::unique_ptr<IDataObjectIterator> it(ds->list_from_uris(entries(list), true, false));
+        std::vector<std::unique_ptr<IDataObject>> kept;
+        for (int i = 0; i < 30; ++i) {
+            kept.emplace_back(it->next());
+            ASSERT_NE(kept.back(), nullptr) << i;
+            EXPECT_EQ(content(kept.back().get()), "v" + std::to_string(i));
+        }
+        EXPECT_EQ(it->next(), nullptr);
+        MemAllocator* pool = ds->prefetch_allocator();
+        EXPECT_EQ(pool->available(), pool->total()) << "kept objects hold no buffer";
+        EXPECT_EQ(pool->available_bytes(), pool->total() * pool->buffer_size())
+            << "nor any charge once taken";
+    }
+}
+
 // Each listing request takes a while: the iterator goes away mid-request.
 TEST_F(Iterators, ListingStoppedWhileARequestIsInFlight) {
     ASSERT_TRUE(s_server->fault(
