@@ -8,9 +8,12 @@
 // A split costs the store a page: the lower job's last page runs past its
 // new end into keys its sibling lists again. So a job splits only when a
 // worker is idle and no job waits for it, and only after a page that came
-// back full and inside its range; a listing whose pages come back before
-// anyone is idle (one worker, or a store that is the bottleneck) stays close
-// to paging. Split points come from the keys' own alphabet
+// back full and inside its range. Parallelism pays where a page waits on
+// distance, not on the store's CPU: where even the fastest full page took
+// less than kSlowPageUs (a store nearby), a job splits only while full pages
+// come back within kBusyFactor times the fastest one; slower ones mean that
+// more jobs only queue at the store, so a split adds work and no speed.
+// Split points come from the keys' own alphabet
 // (fast_list_split.h), so that ranges hold comparable numbers of keys.
 #include "connector/fs/vxs_fast_list.h"
 
@@ -45,6 +48,12 @@ constexpr uint32_t kPageSize = 1000;
 constexpr uint64_t kFullRetryUs = 10000;
 constexpr uint64_t kEmptyWaitUs = 100000;
 constexpr uint32_t kLeaveCheckUs = 1000;
+// A full page this slow at its fastest waits on distance: split freely.
+constexpr uint64_t kSlowPageUs = 20000;
+// Otherwise full pages slower than this many times the fastest one mean
+// that the store queues them: no more splits until they come back faster.
+constexpr uint64_t kBusyFactor = 2;
+constexpr uint64_t kRecentWeight = 8;  // the recent page time moves 1/8 of the way per page
 constexpr char32_t kLowest = 32;
 constexpr char32_t kHighest = 126;
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
@@ -232,6 +241,7 @@ struct Page {
     bool last_is_utf8 = true;
     uint32_t seen = 0;
     bool beyond_end = false;
+    uint64_t elapsed_us = 0;  // the request's round trip
     std::vector<std::unique_ptr<Entry>> collected;
     KeyAlphabet alphabet;  // of the keys seen
 };
@@ -303,7 +313,9 @@ private:
     int32_t m_active_jobs = 0;
     int32_t m_idle_workers = 0;  // waiting for a job
     bool m_jobs_done = false;
-    KeyAlphabet m_alphabet;   // of every key seen so far
+    KeyAlphabet m_alphabet;                   // of every key seen so far
+    uint64_t m_fastest_page_us = UINT64_MAX;  // of full pages
+    uint64_t m_recent_page_us = 0;            // of full pages, a moving average
     std::u32string m_origin;  // the listing's first key, where open ranges are measured from
 
     // Guarded by m_consumer_lock.
@@ -451,15 +463,21 @@ bool VxsFastListImpl::list_range(Job* job) {
             start_after = m_prefix + suffix;
         }
         Page page(this, job);
+        auto sent = std::chrono::steady_clock::now();
         int r = m_fs->list_objects(m_bucket, m_prefix, &token, &page, &on_page_key,
                                    static_cast<int>(m_page_size), false, start_after);
         if (r < 0) {
             fail(errno, token, start_after);
             return false;
         }
+        page.elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - sent)
+                              .count();
         record(page);
+        // Split before delivering, so that an idle worker starts at once.
+        bool more = !token.empty() && page.seen > 0 && continue_job(job, page, &token);
         deliver(&page.collected);
-        if (token.empty() || page.seen == 0 || !continue_job(job, page, &token)) {
+        if (!more) {
             break;
         }
     }
@@ -543,8 +561,19 @@ bool VxsFastListImpl::continue_job(Job* job, const Page& page, std::string* toke
     if (job->from_beginning && m_origin.empty()) {
         m_origin = page.first;
     }
-    // A full page inside the range, and a worker with nothing to do.
-    if (!page.beyond_end && m_idle_workers > static_cast<int32_t>(m_jobs.size())) {
+    bool full = page.seen == m_page_size && !page.beyond_end;
+    if (full) {
+        m_fastest_page_us = std::min(m_fastest_page_us, page.elapsed_us);
+        m_recent_page_us = m_recent_page_us == 0
+                               ? page.elapsed_us
+                               : m_recent_page_us + page.elapsed_us / kRecentWeight -
+                                     m_recent_page_us / kRecentWeight;
+    }
+    // A full page inside the range, a worker with nothing to do, and a
+    // store far away or not queueing our pages.
+    bool store_free =
+        m_fastest_page_us >= kSlowPageUs || m_recent_page_us < kBusyFactor * m_fastest_page_us;
+    if (full && m_idle_workers > static_cast<int32_t>(m_jobs.size()) && store_free) {
         mid = vxs_fast_list_split_point(m_alphabet, m_origin, last, job->end);
     }
     if (!mid.empty()) {
