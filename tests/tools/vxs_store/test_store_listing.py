@@ -28,6 +28,8 @@ def test_full_listing_is_in_byte_order(filled):
     ({"prefix": "dir/", "delimiter": "/"}, ["dir/", "dir/x"], []),
     ({"start_after": "a/c/d"}, ["a/c/e", "b", "b0", "dir/", "dir/x", "sp ace+plus", "é/1"], []),
     ({"prefix": "zzz"}, [], []),
+    ({"prefix": "b0/"}, [], []),  # the object "b0" only begins the prefix
+    ({"prefix": "a/c"}, ["a/c/d", "a/c/e"], []),
 ])
 def test_prefix_delimiter_start_after(filled, params, keys, prefixes):
     got_keys, got_prefixes, _ = list_page(filled, **params)
