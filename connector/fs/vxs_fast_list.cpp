@@ -9,10 +9,11 @@
 // new end into keys its sibling lists again. So a job splits only when a
 // worker is idle and no job waits for it, and only after a page that came
 // back full and inside its range. Parallelism pays where a page waits on
-// distance, not on the store's CPU: where even the fastest full page took
-// less than kSlowPageUs (a store nearby), a job splits only while full pages
-// come back within kBusyFactor times the fastest one; slower ones mean that
-// more jobs only queue at the store, so a split adds work and no speed.
+// distance, not on the store's CPU: a job splits only while full pages come
+// back within kBusyFactor times the fastest one plus kSlackUs; slower ones
+// mean that more jobs only queue at the store (one on loopback is busy with
+// a few), so a split would add work and no speed. The slack keeps the
+// spread of a distant store's latency from reading as queueing.
 // Split points come from the keys' own alphabet
 // (fast_list_split.h), so that ranges hold comparable numbers of keys.
 #include "connector/fs/vxs_fast_list.h"
@@ -48,11 +49,11 @@ constexpr uint32_t kPageSize = 1000;
 constexpr uint64_t kFullRetryUs = 10000;
 constexpr uint64_t kEmptyWaitUs = 100000;
 constexpr uint32_t kLeaveCheckUs = 1000;
-// A full page this slow at its fastest waits on distance: split freely.
-constexpr uint64_t kSlowPageUs = 20000;
-// Otherwise full pages slower than this many times the fastest one mean
-// that the store queues them: no more splits until they come back faster.
+// Full pages slower than kBusyFactor times the fastest one plus kSlackUs
+// mean that the store queues them: no more splits until they come back
+// faster.
 constexpr uint64_t kBusyFactor = 2;
+constexpr uint64_t kSlackUs = 20000;
 constexpr uint64_t kRecentWeight = 8;  // the recent page time moves 1/8 of the way per page
 constexpr char32_t kLowest = 32;
 constexpr char32_t kHighest = 126;
@@ -571,8 +572,7 @@ bool VxsFastListImpl::continue_job(Job* job, const Page& page, std::string* toke
     }
     // A full page inside the range, a worker with nothing to do, and a
     // store far away or not queueing our pages.
-    bool store_free =
-        m_fastest_page_us >= kSlowPageUs || m_recent_page_us < kBusyFactor * m_fastest_page_us;
+    bool store_free = m_recent_page_us < kBusyFactor * m_fastest_page_us + kSlackUs;
     if (full && m_idle_workers > static_cast<int32_t>(m_jobs.size()) && store_free) {
         mid = vxs_fast_list_split_point(m_alphabet, m_origin, last, job->end);
     }
