@@ -359,9 +359,11 @@ class Storage:
             if info is None:
                 if self.md5_etags:
                     info = await self.offload(self.rebuild_info, bucket, parts, fd)
+                    self.store_rebuilt(bucket, parts, info)  # too dear to hash again
                 else:
+                    # Made from the stat alone, as cheaply as metadata is read: writing
+                    # it would cost the first GET of every file dropped in by hand a file.
                     info = self.rebuild_info(bucket, parts, fd)
-                self.store_rebuilt(bucket, parts, info)
             return fd, info
         except BaseException:
             os.close(fd)
