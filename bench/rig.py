@@ -26,6 +26,9 @@ costs on a real store: every vxs-store process gets delay faults (below), drawn 
 from each range by a generator seeded with `seed` (store i uses seed + i), and nginx sends
 object GETs to the store too, since it cannot delay them itself. The delay comes before the
 first byte of the answer (and before a body is read); the bytes then move at loopback's pace.
+The store checks the GET's signature, waits out its delay and finds the object, then hands
+the bytes back to nginx with X-Accel-Redirect (an internal location over the data
+directory), so that a benchmark measures the latency and not the Python server's sends.
 """
 
 import argparse
@@ -59,6 +62,7 @@ CLOUD_PROFILE = [
     ("DELETE", {"method": "DELETE", "delay": 0.010, "delay_max": 0.020}),
 ]
 LATENCY_PROFILES = {"none": [], "cloud": CLOUD_PROFILE}
+ACCEL_PREFIX = "/_vxs_accel"  # nginx's internal location over the data directory
 DEFAULT_SEED = 1
 
 # GET/HEAD of /KEY (virtual-hosted) or /BUCKET/KEY (path-style) without a query string is a
@@ -91,6 +95,7 @@ http {
       try_files /$bucket$uri @store;
     }
     location @store { proxy_pass http://vxs_store; }
+    location ^~ %(accel)s/ { internal; alias %(r)s/; }
   }
   server {
     listen 127.0.0.1:%(p)d default_server;%(listen6_default)s
@@ -102,6 +107,7 @@ http {
       try_files $uri @store;
     }
     location @store { proxy_pass http://vxs_store; }
+    location ^~ %(accel)s/ { internal; alias %(r)s/; }
   }
 }
 """
@@ -163,6 +169,9 @@ class Rig:
         self.latency = latency
         self.seed = seed
         self.workdir = os.path.abspath(workdir)
+        if LATENCY_PROFILES[latency]:
+            store_args["extra_args"] = tuple(store_args.get("extra_args", ())) + (
+                "--accel-redirect", ACCEL_PREFIX)
         self.store = VxsStore(os.path.join(self.workdir, "store"), **store_args)
         self.stores = [self.store]
         for i in range(1, stores):
@@ -223,7 +232,8 @@ class Rig:
                                   "r": self.data_dir,
                                   "plain_reads": "" if LATENCY_PROFILES[self.latency]
                                   else "GET 1; HEAD 1;",
-                                  "host": re.escape(self.store.endpoint_host)})
+                                  "host": re.escape(self.store.endpoint_host),
+                                  "accel": ACCEL_PREFIX})
         self.nginx = subprocess.Popen(["nginx", "-c", conf, "-p", self.nginx_dir],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, start_new_session=detach)

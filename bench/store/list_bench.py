@@ -29,9 +29,10 @@ The iteration ratios give objects/s and CPU per object against hget, and the min
 faults per object of our rows (the timed part only).
 Store and nginx CPU seconds are read from /proc around each row, and so is the number of
 listing requests the stores answered (the fast list's extra requests). With --latency cloud
-every request pays the rig's cloud-latency profile (bench/rig.py) and object GETs are served
-by vxs-store (nginx cannot delay them), so the hget row, which cannot sign, is left out and
-the iteration runs in the pass with the most store processes; "both" runs every row without
+every request pays the rig's cloud-latency profile (bench/rig.py) and object GETs go to
+vxs-store, which checks and delays them and leaves the bytes to nginx (X-Accel-Redirect), so
+the hget row, which cannot sign, is left out and the iteration runs in the pass with the most
+store processes; "both" runs every row without
 and then with the profile. Keys are 1-byte objects
 (our listing skips empty ones) in directories of 1000, so no page scans a huge directory; a
 boto3 listing first fills in the store's metadata (untimed). Data lives under a temporary

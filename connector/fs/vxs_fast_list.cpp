@@ -1,9 +1,21 @@
 // Jobs are sub-ranges of the listing, held as code points of the key past the
 // prefix: start exclusive, end inclusive (empty end: to the end of the
 // prefix). A worker lists its range page by page with "start-after"; a page
-// that leaves more keys below the end hands the upper half of what remains
-// to another worker at once, so parallelism grows with the key count rather
-// than with continuation tokens, which only say that more keys exist.
+// that leaves more keys below the end hands the upper part of what remains
+// to another worker, so parallelism grows with the key count rather than
+// with continuation tokens, which only say that more keys exist.
+//
+// A split costs the store a page: the lower job's last page runs past its
+// new end into keys its sibling lists again. So a job splits only when a
+// worker is idle and no job waits for it, and only after a page that came
+// back full and inside its range. Parallelism pays where a page waits on
+// distance, not on the store's CPU: a job splits only while full pages come
+// back within kBusyFactor times the fastest one plus kSlackUs; slower ones
+// mean that more jobs only queue at the store (one on loopback is busy with
+// a few), so a split would add work and no speed. The slack keeps the
+// spread of a distant store's latency from reading as queueing. Split
+// points come from the keys' own alphabet (fast_list_split.h), so that
+// ranges hold comparable numbers of keys.
 #include "connector/fs/vxs_fast_list.h"
 
 #include <stdio.h>
@@ -19,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/fs/fast_list_split.h"
 #include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/thread/corvel.h"
@@ -36,6 +49,12 @@ constexpr uint32_t kPageSize = 1000;
 constexpr uint64_t kFullRetryUs = 10000;
 constexpr uint64_t kEmptyWaitUs = 100000;
 constexpr uint32_t kLeaveCheckUs = 1000;
+// Full pages slower than kBusyFactor times the fastest one plus kSlackUs
+// mean that the store queues them: no more splits until they come back
+// faster.
+constexpr uint64_t kBusyFactor = 2;
+constexpr uint64_t kSlackUs = 20000;
+constexpr uint64_t kRecentWeight = 8;  // the recent page time moves 1/8 of the way per page
 constexpr char32_t kLowest = 32;
 constexpr char32_t kHighest = 126;
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
@@ -217,12 +236,15 @@ struct Page {
     // which for UTF-8 is the order of code points and also places keys that
     // are not UTF-8.
     std::string end;
+    std::u32string first;    // first key seen that is longer than the prefix
     std::u32string last;     // last key seen, in range or not
     std::string last_bytes;  // the same, past the prefix, as the store spelled it
     bool last_is_utf8 = true;
     uint32_t seen = 0;
     bool beyond_end = false;
+    uint64_t elapsed_us = 0;  // the request's round trip
     std::vector<std::unique_ptr<Entry>> collected;
+    KeyAlphabet alphabet;  // of the keys seen
 };
 
 class VxsFastListImpl : public VxsFastList {
@@ -290,7 +312,12 @@ private:
     corvel::condition_variable m_job_cond;
     std::deque<Job> m_jobs;
     int32_t m_active_jobs = 0;
+    int32_t m_idle_workers = 0;  // waiting for a job
     bool m_jobs_done = false;
+    KeyAlphabet m_alphabet;                   // of every key seen so far
+    uint64_t m_fastest_page_us = UINT64_MAX;  // of full pages
+    uint64_t m_recent_page_us = 0;            // of full pages, a moving average
+    std::u32string m_origin;  // the listing's first key, where open ranges are measured from
 
     // Guarded by m_consumer_lock.
     corvel::mutex m_consumer_lock;
@@ -412,7 +439,9 @@ bool VxsFastListImpl::take_job(Job* job) {
     // Completion wakes waiters too: without it they would wait for a job
     // that never comes and the manager would never queue the end.
     while (m_jobs.empty() && !m_jobs_done && !m_stop.load()) {
+        ++m_idle_workers;
         m_job_cond.wait(m_job_lock);
+        --m_idle_workers;
     }
     bool got = !m_jobs.empty() && !m_stop.load();
     if (got) {
@@ -435,15 +464,21 @@ bool VxsFastListImpl::list_range(Job* job) {
             start_after = m_prefix + suffix;
         }
         Page page(this, job);
+        auto sent = std::chrono::steady_clock::now();
         int r = m_fs->list_objects(m_bucket, m_prefix, &token, &page, &on_page_key,
                                    static_cast<int>(m_page_size), false, start_after);
         if (r < 0) {
             fail(errno, token, start_after);
             return false;
         }
+        page.elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - sent)
+                              .count();
         record(page);
+        // Split before delivering, so that an idle worker starts at once.
+        bool more = !token.empty() && page.seen > 0 && continue_job(job, page, &token);
         deliver(&page.collected);
-        if (token.empty() || page.seen == 0 || !continue_job(job, page, &token)) {
+        if (!more) {
             break;
         }
     }
@@ -462,6 +497,11 @@ int VxsFastListImpl::take_key(Page* page, size_t n, const char* key, uint64_t si
     if (!page->last_is_utf8) {
         LOG_WARN("key is not valid UTF-8", log_named("bucket", m_bucket),
                  log_named("key", corvel::LogBytes{key, n}));
+    } else {
+        page->alphabet.add(page->last);
+        if (page->first.empty()) {
+            page->first = page->last;  // past the prefix's own marker, if listed
+        }
     }
     ++page->seen;
     // The end is inclusive: a key equal to a split point belongs below it.
@@ -516,11 +556,31 @@ bool VxsFastListImpl::continue_job(Job* job, const Page& page, std::string* toke
         return true;
     }
     const std::u32string& last = page.last;
-    std::u32string mid = vxs_fast_list_midpoint(last, job->end);
+    std::u32string mid;
+    m_job_lock.lock();
+    m_alphabet.merge(page.alphabet);
+    if (job->from_beginning && m_origin.empty()) {
+        m_origin = page.first;
+    }
+    bool full = page.seen == m_page_size && !page.beyond_end;
+    if (full) {
+        m_fastest_page_us = std::min(m_fastest_page_us, page.elapsed_us);
+        m_recent_page_us = m_recent_page_us == 0
+                               ? page.elapsed_us
+                               : m_recent_page_us + page.elapsed_us / kRecentWeight -
+                                     m_recent_page_us / kRecentWeight;
+    }
+    // A full page inside the range, a worker with nothing to do, and a
+    // store far away or not queueing our pages.
+    bool store_free = m_recent_page_us < kBusyFactor * m_fastest_page_us + kSlackUs;
+    if (full && m_idle_workers > static_cast<int32_t>(m_jobs.size()) && store_free) {
+        mid = vxs_fast_list_split_point(m_alphabet, m_origin, last, job->end);
+    }
     if (!mid.empty()) {
-        m_job_lock.lock();
         m_jobs.push_front(Job{mid, job->end, false});
-        m_job_lock.unlock();
+    }
+    m_job_lock.unlock();
+    if (!mid.empty()) {
         m_job_cond.notify_one();
         job->end = std::move(mid);
     }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector/fs/fast_list_split.h"
 #include "connector/fs/vxsfs_impl.h"
 #include "store_harness.h"
 #include "support/log_capture.h"
@@ -83,6 +84,37 @@ TEST(VxsFastListMidpoint, Table) {
             EXPECT_TRUE(c.b.empty() || mid < c.b);
             std::string text;
             EXPECT_TRUE(FileSystem::code_points_to_utf8(mid, &text));
+        }
+    }
+}
+
+// Split points in the keys' own alphabet: an open range is cut a multiple
+// of the covered distance ahead (not at the far end of printable ASCII,
+// which holds none of these keys), a bounded one in its middle, and a range
+// with nothing between its ends in that alphabet falls back to the midpoint.
+TEST(VxsFastListSplitPoint, Table) {
+    struct Case {
+        const char* what;
+        std::u32string alphabet, origin, last, end, split;
+    } cases[] = {
+        {"open, after the first page", U"0123456789/", U"0000/0000000", U"0000/0000999", U"",
+         U"0000/0006660"},
+        {"open, later", U"0123456789/", U"0000/0000000", U"0199/0199999", U"", U"1260/1266660"},
+        {"bounded", U"0123456789/", U"", U"a/k0999", U"a/k2000", U"a/k14kk5"},
+        {"open from an empty origin", U"xyz", U"", U"x", U"", U"zzzz"},
+        {"outside the alphabet", U"", U"", U"\u4e2da", U"\u4e2dc", U"\u4e2dac"},
+        {"nothing between", U"", U"", U"a", U"a ", U""},
+        {"reversed", U"", U"", U"b", U"a", U""},
+    };
+    for (const Case& c : cases) {
+        FileSystem::KeyAlphabet alphabet;
+        alphabet.add(c.alphabet);
+        std::u32string split =
+            FileSystem::vxs_fast_list_split_point(alphabet, c.origin, c.last, c.end);
+        EXPECT_EQ(split, c.split) << c.what << ": " << utf8(split);
+        if (!split.empty()) {
+            EXPECT_GT(split, c.last) << c.what;
+            EXPECT_TRUE(c.end.empty() || split < c.end) << c.what;
         }
     }
 }
@@ -203,32 +235,44 @@ protected:
         return out;
     }
 
-    // Follows the jobs the lister starts with: the first job's chain of
-    // lower halves and the upper half of its first split. Each split point
-    // lies above the page it follows, so storing it moves no earlier page.
+    // Follows the jobs the lister starts with while workers wait for work:
+    // the first job's chain of lower parts and the upper part of its first
+    // split. Each split point lies above the page it follows, so storing it
+    // moves no earlier page.
     static void add_split_points(std::set<std::u32string>* keys) {
-        std::u32string first = follow_lower_chain(keys, nullptr, std::u32string(), 3);
+        FileSystem::KeyAlphabet alphabet;
+        const std::u32string& origin = *keys->begin();
+        std::u32string first =
+            follow_lower_chain(keys, nullptr, std::u32string(), 3, origin, &alphabet);
         if (!first.empty()) {
-            follow_lower_chain(keys, &first, std::u32string(), 1);
+            follow_lower_chain(keys, &first, std::u32string(), 1, origin, &alphabet);
         }
     }
 
-    // Splits `levels` times along (start, end]; the first split point.
+    // Splits `levels` times along (start, end]; the first split point. The
+    // listing's first page also holds the prefix's marker.
     static std::u32string follow_lower_chain(std::set<std::u32string>* keys,
                                              const std::u32string* start, std::u32string end,
-                                             int levels) {
+                                             int levels, const std::u32string& origin,
+                                             FileSystem::KeyAlphabet* alphabet) {
         std::u32string first;
         auto it = start == nullptr ? keys->begin() : keys->upper_bound(*start);
         for (int level = 0; level < levels; ++level) {
+            size_t page = start == nullptr && level == 0 ? kPage - 1 : kPage;
             auto last = it;
-            size_t n = 0;
-            for (; last != keys->end() && n + 1 < kPage; ++last, ++n) {
+            alphabet->add(*last);
+            for (size_t n = 1; last != keys->end() && n < page; ++n) {
+                ++last;
+                if (last != keys->end()) {
+                    alphabet->add(*last);
+                }
             }
             if (last == keys->end() || std::next(last) == keys->end() ||
                 (!end.empty() && *last >= end)) {
                 break;
             }
-            std::u32string mid = vxs_fast_list_midpoint(*last, end);
+            std::u32string mid =
+                FileSystem::vxs_fast_list_split_point(*alphabet, origin, *last, end);
             if (mid.empty()) {
                 break;
             }
@@ -357,6 +401,24 @@ TEST_F(VxsFastListStore, SameKeysAsPagingForAnyParallelism) {
     }
 }
 
+// A split costs the store a page that the sibling lists again, so a worker
+// that nobody waits for never splits: alone, it sends the pages paging does.
+TEST_F(VxsFastListStore, LoneWorkerSendsThePagesPagingSends) {
+    s_server->clear_log();
+    std::vector<std::string> reference = paged(kPrefix);
+    int paging_requests = s_server->request_count("GET");
+    ASSERT_GT(paging_requests, 2);
+    s_server->clear_log();
+    Collected got;
+    {
+        auto lister = start(kPrefix, 1, 1);
+        ASSERT_NE(lister, nullptr);
+        ASSERT_EQ(lister->consume(&got, -1), 0);
+    }
+    EXPECT_EQ(got.keys, reference);
+    EXPECT_EQ(s_server->request_count("GET"), paging_requests);
+}
+
 TEST_F(VxsFastListStore, EmptyPrefixGivesOnlyTheEnd) {
     LogCapture log(corvel::kLogInfo);
     auto lister = start("nothing/", 2, 4);
@@ -423,10 +485,24 @@ constexpr int kMangledKeys = 2500;
 // keys under kMangledPrefix with a byte that is not (their leading digit 1
 // or 2 becomes 0xF8 or 0xF9, which never occur in UTF-8, keeping the store's
 // order), as a store with foreign objects might. Pages end on such keys with
-// more to come, and on good ones.
+// more to come, and on good ones. A start-after key is read in that same
+// order: one whose fifth byte lies between '0' and the mangled bytes (a split
+// point can) sorts above every "nu/k0..." key and below every mangled one.
 class MangledKeyFs : public FileSystem::vxsFs_v2 {
 public:
     using vxsFs_v2::vxsFs_v2;
+    static std::string store_start_after(std::string key) {
+        if (key.size() < 5 || key.rfind(kMangledPrefix, 0) != 0 || key[3] != 'k') {
+            return key;
+        }
+        auto c = static_cast<unsigned char>(key[4]);
+        if (c >= 0xF8) {
+            key[4] = static_cast<char>('0' + (c - 0xF7));
+        } else if (c > '0') {
+            key = std::string(kMangledPrefix) + "k0~";
+        }
+        return key;
+    }
     int list_objects(const std::string& bucket, const std::string& prefix, std::string* token,
                      void* context, ListCallback callback, int max_keys, bool delimiter,
                      const std::string& start_after) override {
@@ -444,7 +520,7 @@ public:
             return in->callback(in->context, k.size(), k.data(), size, mtime, is_dir);
         };
         return vxsFs_v2::list_objects(bucket, prefix, token, &inner, mangle, max_keys, delimiter,
-                                      start_after);
+                                      store_start_after(start_after));
     }
 };
 

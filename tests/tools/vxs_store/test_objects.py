@@ -2,6 +2,7 @@
 
 import base64
 import hashlib
+import http.client
 import os
 
 import pytest
@@ -173,3 +174,29 @@ def test_multiple_delete_rejects(store, body, md5, code):
                                     headers=headers)
     assert status == 400 and xml(resp).findtext("Code") == code
     assert data_files(store) == [os.path.join("bkt", "keep")]
+
+
+def test_accel_redirect_leaves_the_bytes_to_the_proxy(tmp_path):
+    """With --accel-redirect the store still signs off, delays and finds an object GET, then
+    names the file for nginx instead of sending it; HEAD, missing keys and faults that shape
+    a body are answered as before."""
+    from vxs_store_fixture import VxsStore
+    with VxsStore(tmp_path, extra_args=("--accel-redirect", "/_accel/")) as s:
+        s.create_bucket("bkt")
+        data = os.urandom(5000)
+        assert s.request("PUT", "bkt", "d/a b+c", body=data)[0] == 200
+        status, hdrs, body = s.request("GET", "bkt", "d/a b+c")
+        assert (status, body) == (200, b"")
+        assert hdrs["x-accel-redirect"] == "/_accel/bkt/d/a%20b%2Bc"
+        s.set_fault(method="GET", key="d/.*", action="delay", delay=0.01, count=1)
+        assert s.request("GET", "bkt", "d/a b+c")[1]["x-accel-redirect"].startswith("/_accel/")
+        status, hdrs, _ = s.request("HEAD", "bkt", "d/a b+c")
+        assert status == 200 and "x-accel-redirect" not in hdrs
+        assert hdrs["content-length"] == str(len(data))
+        status, hdrs, _ = s.request("GET", "bkt", "d/missing")
+        assert status == 404 and "x-accel-redirect" not in hdrs
+        # The store cuts the body short itself: nginx would send the whole file.
+        s.set_fault(method="GET", key="d/.*", action="truncate", after_bytes=100, count=1)
+        with pytest.raises(http.client.IncompleteRead) as cut:
+            s.request("GET", "bkt", "d/a b+c")
+        assert cut.value.partial == data[:100]

@@ -28,6 +28,8 @@ def test_full_listing_is_in_byte_order(filled):
     ({"prefix": "dir/", "delimiter": "/"}, ["dir/", "dir/x"], []),
     ({"start_after": "a/c/d"}, ["a/c/e", "b", "b0", "dir/", "dir/x", "sp ace+plus", "é/1"], []),
     ({"prefix": "zzz"}, [], []),
+    ({"prefix": "b0/"}, [], []),  # the object "b0" only begins the prefix
+    ({"prefix": "a/c"}, ["a/c/d", "a/c/e"], []),
 ])
 def test_prefix_delimiter_start_after(filled, params, keys, prefixes):
     got_keys, got_prefixes, _ = list_page(filled, **params)
@@ -81,3 +83,33 @@ def test_listing_etags_match_head(store):
     for key, data in (("d/put", b"written"), ("d/hand", b"dropped")):
         hdrs = store.request("HEAD", "bkt", key)[1]
         assert listed[key] == (hdrs["etag"], str(len(data)))
+
+
+def _age_directories(root: str) -> None:
+    """Move every directory's mtime a minute back, so the store keeps its scans of them."""
+    import os
+    import time
+    past = time.time() - 60
+    for dirpath, _, _ in os.walk(root):
+        os.utime(dirpath, (past, past))
+
+
+def test_kept_directory_scans_follow_changes(filled):
+    """The store keeps directory scans while a directory's mtime stands still: a key written,
+    deleted or dropped in by hand since the last listing shows at once, at every depth, and
+    so does a size changed in place."""
+    import os
+    _age_directories(filled.data_dir)
+    assert list_page(filled)[0] == sorted(KEYS, key=lambda k: k.encode())
+    assert list_page(filled, prefix="a/c/", start_after="a/c/d")[0] == ["a/c/e"]
+    assert filled.request("PUT", "bkt", "a/c/f", body=b"new")[0] == 200
+    assert filled.request("DELETE", "bkt", "a/b")[0] == 204
+    with open(os.path.join(filled.data_dir, "bkt", "b1"), "wb") as f:
+        f.write(b"by hand")
+    with open(os.path.join(filled.data_dir, "bkt", "b0"), "ab") as f:
+        f.write(b" grown")
+    expected = sorted(set(KEYS) - {"a/b"} | {"a/c/f", "b1"}, key=lambda k: k.encode())
+    assert list_page(filled)[0] == expected
+    assert list_page(filled, prefix="a/c/", start_after="a/c/d")[0] == ["a/c/e", "a/c/f"]
+    root = xml(filled.request("GET", "bkt", "", query=[("list-type", "2"), ("prefix", "b0")])[2])
+    assert root.find("Contents").findtext("Size") == str(len(b"b0 grown"))

@@ -41,6 +41,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     p.add_argument("--reuse-port", action="store_true",
                    help="bind with SO_REUSEPORT, so that several processes started with the "
                    "same --port and --data share the listener")
+    p.add_argument("--accel-redirect", default="", metavar="PREFIX",
+                   help="behind nginx: answer an object GET with X-Accel-Redirect to PREFIX/BUCKET/KEY "
+                   "(an internal location over --data) instead of sending its bytes")
     p.add_argument("--max-keys", type=int, default=listing.MAX_KEYS,
                    help="largest listing page (tests use small pages to cross page ends)")
     return p.parse_args(argv)
@@ -87,7 +90,7 @@ def write_port(path: Optional[str], port: int) -> None:
 async def serve(args: argparse.Namespace) -> None:
     listing.MAX_KEYS = max(1, args.max_keys)
     config = Config(args.data, args.credentials, args.endpoint, args.region,
-                    not args.no_auto_create_buckets, args.md5_etags)
+                    not args.no_auto_create_buckets, args.md5_etags, args.accel_redirect)
     server = Server(config)
     # In-flight requests get a short grace period; an interrupted upload is discarded anyway.
     runner = web.AppRunner(server.app(), access_log=None, handle_signals=False,

@@ -8,11 +8,13 @@ the whole group is skipped. Continuation tokens carry that resume point.
 
 import base64
 import binascii
+import bisect
 import operator
 import os
 import re
+import stat
 import time
-from typing import Dict, Iterator, List, NamedTuple, Optional, Set
+from typing import Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
 from urllib.parse import quote
 
 from . import xmlutil
@@ -21,7 +23,7 @@ from .storage import ObjectInfo, Storage, stat_etag
 
 MAX_KEYS = 1000
 TOKEN_RE = re.compile(r"^[A-Za-z0-9_-]+$")
-_SORT_NAME = operator.itemgetter(0)  # (sort name, DirEntry) pairs
+_SORT_NAME = operator.itemgetter(0)  # (sort name, is directory) pairs
 
 
 class Entry(NamedTuple):
@@ -52,6 +54,8 @@ def _info(storage: Storage, bucket: str, key: bytes, path: bytes, st: os.stat_re
           has_meta: bool) -> ObjectInfo:
     """A listed file's metadata: its own when it has some that still matches, else made from
     the stat the walk already has (no open, no read)."""
+    if not has_meta and not storage.md5_etags:
+        return ObjectInfo(st.st_size, st.st_mtime, stat_etag(st), st.st_ino)
     parts = key.decode("utf-8").split("/")
     if has_meta:
         info = storage._read_meta(storage.meta_path(bucket, parts, False))
@@ -66,14 +70,59 @@ def _info(storage: Storage, bucket: str, key: bytes, path: bytes, st: os.stat_re
         os.close(fd)
 
 
+class _Scan(NamedTuple):
+    """One directory, sorted as keys sort: subdirectories as their name + "/"."""
+    names: List[bytes]  # sort names
+    dirs: List[bool]
+    mtime_ns: int
+
+
+# Directory listings by path, kept while the directory's mtime stays the same, so that a
+# page costs the keys it returns rather than a scan and sort of every directory it passes.
+# A scan taken within RACY_NS of the directory's last change is not kept: a change in the
+# same tick of the file-system clock would not move the mtime.
+_SCANS = {}  # type: Dict[bytes, _Scan]
+_SCANS_MAX = 4096
+RACY_NS = 1000000000
+
+
+def _scan(path: bytes) -> Optional[_Scan]:
+    try:
+        mtime = os.stat(path).st_mtime_ns
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    cached = _SCANS.get(path)
+    if cached is not None and cached.mtime_ns == mtime:
+        return cached
+    pairs = []
+    try:
+        with os.scandir(path) as it:
+            for e in it:
+                if not _key_ok(e.name):
+                    continue
+                if e.is_dir(follow_symlinks=False):
+                    pairs.append((e.name + b"/", True))
+                elif e.is_file(follow_symlinks=False):
+                    pairs.append((e.name, False))
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    pairs.sort(key=_SORT_NAME)
+    scan = _Scan([p[0] for p in pairs], [p[1] for p in pairs], mtime)
+    if time.time_ns() - mtime >= RACY_NS:
+        if len(_SCANS) >= _SCANS_MAX:
+            _SCANS.clear()
+        _SCANS[path] = scan
+    return scan
+
+
 def _meta_names(storage: Storage, bucket: str, rel: bytes) -> Set[bytes]:
     """Names in the metadata directory beside data directory `rel` ("k" + component): one
     listing instead of a failed open for every file that has no metadata."""
     parts = rel[:-1].decode("utf-8").split("/") if rel else []
-    try:
-        return set(os.listdir(os.fsencode(storage.meta_dir(bucket, parts))))
-    except (FileNotFoundError, NotADirectoryError):
+    scan = _scan(os.fsencode(storage.meta_dir(bucket, parts)))
+    if scan is None:
         return set()
+    return {n[:-1] if d else n for n, d in zip(scan.names, scan.dirs)}
 
 
 def iter_keys(storage: Storage, bucket: str, prefix: bytes, after: bytes) -> Iterator[Entry]:
@@ -82,45 +131,74 @@ def iter_keys(storage: Storage, bucket: str, prefix: bytes, after: bytes) -> Ite
     return _walk(storage, bucket, root, b"", prefix, after)
 
 
+def _first_index(scan: _Scan, rel: bytes, prefix: bytes, after: bytes) -> Tuple[int, bytes]:
+    """Where the names of directory `rel` that can hold keys with `prefix` after `after`
+    begin, and the part of the prefix they must start with ("" when all do)."""
+    names = scan.names
+    start = 0
+    want = prefix[len(rel):] if len(prefix) > len(rel) else b""
+    if want:
+        cut = want.find(b"/")
+        if cut >= 0:
+            want = want[:cut + 1]  # only that subdirectory can hold the prefix
+        start = bisect.bisect_left(names, want)
+    if after.startswith(rel):
+        tail = after[len(rel):]
+        i = bisect.bisect_right(names, tail)
+        # The directory that holds `after` itself is walked too, from inside.
+        if i > 0 and scan.dirs[i - 1] and tail.startswith(names[i - 1]):
+            i -= 1
+        start = max(start, i)
+    elif after > rel:
+        start = len(names)
+    return start, want
+
+
 def _walk(storage: Storage, bucket: str, path: bytes, rel: bytes, prefix: bytes,
           after: bytes) -> Iterator[Entry]:
-    try:
-        with os.scandir(path) as it:
-            entries = []
-            for e in it:
-                if e.is_dir(follow_symlinks=False):
-                    entries.append((e.name + b"/", e))
-                elif e.is_file(follow_symlinks=False):
-                    entries.append((e.name, e))
-    except (FileNotFoundError, NotADirectoryError):
-        return
-    entries.sort(key=_SORT_NAME)
-    metas = None  # type: Optional[Set[bytes]]
-    for sort_name, e in entries:
+    """The walk keeps its own stack of open directories: one generator for the whole page,
+    not one per level that every key passes through."""
+    stack = []  # type: List[Tuple[bytes, bytes, _Scan, int, bytes, Optional[Set[bytes]]]]
+
+    def enter(path: bytes, rel: bytes) -> None:
+        scan = _scan(path)
+        if scan is not None:
+            start, want = _first_index(scan, rel, prefix, after)
+            stack.append((path, rel, scan, start, want, None))
+
+    enter(path, rel)
+    while stack:
+        path, rel, scan, i, want, metas = stack[-1]
+        if i >= len(scan.names):
+            stack.pop()
+            continue
+        sort_name = scan.names[i]
+        if want and not sort_name.startswith(want):
+            stack.pop()  # names at or above `want` that do not start with it lie past it
+            continue
         full = rel + sort_name
-        if not (full.startswith(prefix) or prefix.startswith(full)):
-            continue
-        is_dir = sort_name.endswith(b"/")
-        if not (full > after or (is_dir and after.startswith(full))):
-            continue
-        if not _key_ok(full):
-            continue
-        if is_dir:
+        if scan.dirs[i]:
+            stack[-1] = (path, rel, scan, i + 1, want, metas)
             if full > after and full.startswith(prefix):
                 parts = full[:-1].decode("utf-8").split("/")
                 marker = storage._read_meta(storage.meta_path(bucket, parts, True))
                 if marker is not None:
                     yield Entry(full, marker)
-            yield from _walk(storage, bucket, e.path, full, prefix, after)
-        else:
-            if metas is None:
-                metas = _meta_names(storage, bucket, rel)
-            try:
-                st = e.stat(follow_symlinks=False)
-                yield Entry(full, _info(storage, bucket, full, e.path, st,
-                                        b"k" + sort_name in metas))
-            except FileNotFoundError:
-                continue
+            enter(path + b"/" + sort_name[:-1], full)
+            continue
+        if metas is None and full > after and full.startswith(prefix):
+            metas = _meta_names(storage, bucket, rel)
+        stack[-1] = (path, rel, scan, i + 1, want, metas)
+        if full <= after or not full.startswith(prefix):
+            continue
+        file_path = path + b"/" + sort_name
+        try:
+            st = os.stat(file_path, follow_symlinks=False)
+        except FileNotFoundError:
+            continue
+        if stat.S_ISREG(st.st_mode):
+            yield Entry(full, _info(storage, bucket, full, file_path, st,
+                                    b"k" + sort_name in metas))  # type: ignore[operator]
 
 
 def _key_ok(key: bytes) -> bool:

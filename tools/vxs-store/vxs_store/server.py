@@ -15,7 +15,7 @@ import socket
 import struct
 import time
 from typing import Any, Dict, List, Optional, Tuple
-from urllib.parse import unquote, unquote_to_bytes
+from urllib.parse import quote, unquote, unquote_to_bytes
 
 from aiohttp import web
 
@@ -38,9 +38,13 @@ BAD_XML = xmlutil.XML_DECL + b"<ListBucketResult><Contents><Key>broken</Contents
 class Config:
     def __init__(self, data: str, credentials: List[str], endpoint: str = "vxs-local.localhost",
                  region: Optional[str] = None, auto_create_buckets: bool = True,
-                 md5_etags: bool = False) -> None:
+                 md5_etags: bool = False, accel_redirect: str = "") -> None:
         self.data = data
         self.md5_etags = md5_etags
+        # Behind nginx: object bodies are left to it ("X-Accel-Redirect" to this prefix +
+        # "/BUCKET/KEY"); the store still checks the signature, applies faults and finds
+        # the object, so a delayed GET stays a delayed GET.
+        self.accel_redirect = accel_redirect.rstrip("/")
         self.credentials = credentials
         self.endpoint = endpoint.lower().split(":")[0]  # matched without the port
         self.region = region or region_of(self.endpoint)
@@ -282,6 +286,14 @@ class Server:
         reply = Reply(200, self._object_headers(info))
         reply.fd = fd
         reply.count = info.size
+        accel = self.config.accel_redirect
+        body_fault = ctx.fault is not None and ctx.fault.action != "delay"
+        if accel and not head and fd is not None and not body_fault:
+            # nginx serves the bytes (and the range) from the same file.
+            os.close(fd)
+            reply.fd = None
+            reply.headers["X-Accel-Redirect"] = accel + quote("/%s/%s" % (ctx.bucket, ctx.key))
+            return reply
         rng = None if head else _parse_range(ctx.request.headers.get("Range"), info.size)
         if rng == "unsatisfiable":
             if fd is not None:

@@ -108,9 +108,9 @@ def new_etag() -> str:
 def stat_etag(st: os.stat_result) -> str:
     """A stable ETag for a file the store did not write (dropped in by hand): derived from the
     file's identity and last change, so every process agrees on it and it changes with the
-    file, without reading the bytes on the request path."""
-    ident = b"%d:%d:%d:%d" % (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
-    return hashlib.md5(ident).hexdigest()
+    file, without reading the bytes on the request path (nor hashing: a listing makes one
+    for every key it returns)."""
+    return "%x-%x-%x-%x" % (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
 def md5_fd(fd: int) -> str:
@@ -359,9 +359,11 @@ class Storage:
             if info is None:
                 if self.md5_etags:
                     info = await self.offload(self.rebuild_info, bucket, parts, fd)
+                    self.store_rebuilt(bucket, parts, info)  # too dear to hash again
                 else:
+                    # Made from the stat alone, as cheaply as metadata is read: writing
+                    # it would cost the first GET of every file dropped in by hand a file.
                     info = self.rebuild_info(bucket, parts, fd)
-                self.store_rebuilt(bucket, parts, info)
             return fd, info
         except BaseException:
             os.close(fd)
