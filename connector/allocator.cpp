@@ -71,6 +71,10 @@ IBuffer* MemAllocator::take() {
 IBuffer* MemAllocator::get() { return get(corvel::kNoDeadline); }
 
 IBuffer* MemAllocator::get(uint64_t deadline, const std::atomic<bool>* cancel) {
+    if (m_owner.inherited()) {
+        errno = ESHUTDOWN;
+        return nullptr;
+    }
     for (;;) {
         if (m_state.load() != kRunning) {
             errno = ESHUTDOWN;
@@ -106,6 +110,9 @@ void MemAllocator::wake_waiters() {
 }
 
 void MemAllocator::release(IBuffer* buffer) {
+    if (m_owner.inherited()) {
+        return;
+    }
     m_lock.lock();
     m_free.push_back(buffer);
     bool last = ++m_available == m_total && m_state.load() == kDeleteOnLastRelease;

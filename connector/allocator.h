@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "connector/fs/reset_handle.h"
 #include "runtime/common/object.h"
 #include "runtime/thread/bounded_queue.h"
 #include "runtime/thread/thread_sync.h"
@@ -58,7 +59,9 @@ private:
 // A fixed pool of equal buffers. get() blocks until one is free and hands
 // out the most recently returned one; after stop() the pool destroys itself
 // once every buffer is back. A waiting get sleeps only its own thread, on a
-// vCPU or a plain OS thread.
+// vCPU or a plain OS thread. In a forked child the pool is the parent's:
+// a buffer released there stays out (its waiters and lock are the parent's
+// threads' and may be held), and get() fails with ESHUTDOWN.
 class MemAllocator : public IAllocator {
 public:
     MemAllocator(size_t buffer_size, size_t count);
@@ -90,6 +93,7 @@ private:
     size_t m_total;
     size_t m_available;
     std::atomic<int> m_state{kRunning};
+    vxs::ForkOwned m_owner;
 };
 
 // Releases `buffer` to its pool, or deletes it when it has none.

@@ -6,9 +6,18 @@
 
 #include "connector/object.h"
 
+namespace {
+constexpr const char* kInheritedIterator =
+    "the iterator was made before fork(): make a new one in this process";
+}  // namespace
+
 ChannelIterator::ChannelIterator(uint64_t capacity) : m_channel(capacity) {}
 
 ChannelIterator::~ChannelIterator() {
+    if (inherited()) {
+        m_channel.abandon();
+        return;
+    }
     stop();
     m_channel.clear();
 }
@@ -31,6 +40,12 @@ void ChannelIterator::stop() {
 }
 
 IDataObject* ChannelIterator::next() {
+    if (inherited() && !m_finished) {
+        // The producers are the parent's threads: nothing more comes here.
+        m_finished = true;
+        ++m_list_count;
+        return new_error_object("", EBADF, kInheritedIterator);
+    }
     while (!m_finished) {
         IDataObject* obj = m_channel.pop();
         if (obj == nullptr) {

@@ -13,6 +13,10 @@
 // check stopping() to wind down; the consumer calls next(). A derived
 // destructor calls stop() before it waits for its producers; the base
 // destructor deletes whatever is still queued.
+//
+// Inherited through fork(), an iterator is inert in the child: next()
+// yields one error object (EBADF) and then ends, and the destructors free
+// the child's memory without waiting for or waking the parent's producers.
 #pragma once
 
 #include <stdint.h>
@@ -20,6 +24,7 @@
 #include <atomic>
 #include <string>
 
+#include "connector/fs/reset_handle.h"
 #include "connector/iterator.h"
 #include "connector/object_channel.h"
 
@@ -28,7 +33,8 @@ public:
     ~ChannelIterator() override;
 
     // The next object by the end rule, owned by the caller; null once the
-    // end marker was taken (or the iterator was stopped and drained).
+    // end marker was taken (or the iterator was stopped and drained). In a
+    // forked child: one error object, then null.
     IDataObject* next() override;
     // Queues `obj`, waiting while the channel is full. Once stopped the
     // object is deleted instead.
@@ -36,6 +42,8 @@ public:
 
     // Objects handed to the consumer.
     uint64_t list_count() const { return m_list_count; }
+    // Made in another process (this one is a forked child of it).
+    bool inherited() const { return m_owner.inherited(); }
 
 protected:
     explicit ChannelIterator(uint64_t capacity = ObjectChannel::kCapacity);
@@ -59,6 +67,7 @@ protected:
     virtual bool skip_error(const IDataObject& obj) { return false; }
 
 private:
+    vxs::ForkOwned m_owner;
     ObjectChannel m_channel;
     std::atomic<bool> m_stopping{false};
     bool m_finished = false;  // consumer side only

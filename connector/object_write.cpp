@@ -72,6 +72,14 @@ DataObjectWrite::DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs,
 // the key keeps its previous object; a torso of a checkpoint never replaces
 // a whole one.
 DataObjectWrite::~DataObjectWrite() {
+    if (m_owner.inherited()) {
+        // The parent's upload goes on there: its thread handle and store file
+        // are let go untouched; the ring's bytes are this process's copy.
+        vxs::forget_thread(&m_upload_thread);
+        static_cast<void>(m_file.release());
+        m_ring.reset();
+        return;
+    }
     if (m_closed) {
         return;
     }
@@ -87,6 +95,16 @@ void DataObjectWrite::fail(const std::string& message) {
     set_error(e, message);
     LOG_ERROR(message, " ", ERRNO(e));
     errno = e;
+}
+
+bool DataObjectWrite::refuse_inherited() {
+    if (!m_owner.inherited()) {
+        return false;
+    }
+    errno = EBADF;
+    fail("the write object was made before fork(): its upload belongs to the parent [key=" + key +
+         "]");
+    return true;
 }
 
 int DataObjectWrite::init() {
@@ -108,6 +126,9 @@ int DataObjectWrite::init() {
 }
 
 ssize_t DataObjectWrite::write(const char* src, size_t count) {
+    if (refuse_inherited()) {
+        return -1;
+    }
     if (m_closed) {
         // Never reopen the key: that would delete the object just uploaded.
         // The failure is kept in the object, so the host's error text names it.
@@ -294,6 +315,9 @@ void DataObjectWrite::stop_upload() {
 
 // A close after no write stores an empty object: the caller asked for one.
 int DataObjectWrite::close() {
+    if (refuse_inherited()) {
+        return -1;
+    }
     if (m_closed) {
         return size < 0 ? -1 : 0;
     }
@@ -327,6 +351,9 @@ int DataObjectWrite::close() {
 }
 
 int DataObjectWrite::abort() {
+    if (refuse_inherited()) {
+        return -1;
+    }
     if (m_closed) {
         errno = m_aborted ? 0 : EALREADY;
         return m_aborted ? 0 : -1;

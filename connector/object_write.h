@@ -4,6 +4,10 @@
 // part of a multipart upload in data order; close() drains the rest and
 // completes the upload. abort() stops the upload and publishes nothing: the
 // object stored under the key before stays.
+//
+// Inherited through fork(), a write object is inert in the child: the upload
+// (its thread, its multipart upload) is the parent's, so writes, close and
+// abort fail with EBADF and dropping it frees the child's copy of the ring.
 #pragma once
 
 #include <stdint.h>
@@ -12,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "connector/fs/reset_handle.h"
 #include "connector/fs/vxs_ioctl.h"
 #include "connector/object.h"
 #include "runtime/thread/thread_sync.h"
@@ -52,6 +57,8 @@ private:
 
     int init();
     void fail(const std::string& message);
+    // In a forked child: fails the call (EBADF) and returns true.
+    bool refuse_inherited();
     void upload_main();
     void upload_coroutine(int number);
     // Takes the next chunk into `chunk`: its length, 0 at the end, -1 on error.
@@ -74,4 +81,5 @@ private:
     std::atomic<int> m_upload_error{0};  // errno of the first failed upload
     bool m_closed = false;
     bool m_aborted = false;
+    vxs::ForkOwned m_owner;
 };

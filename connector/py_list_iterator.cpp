@@ -79,6 +79,13 @@ int PyListIterator::init() {
 }
 
 PyListIterator::~PyListIterator() {
+    if (inherited()) {
+        // The loop and its tasks ran on the parent's executor and pool; the
+        // objects parked for their turn may be in a task's hands there.
+        m_parked.clear();
+        vxs::forget_shared(&m_tar_archive);
+        return;
+    }
     // Tasks waiting on a full channel return and drop their objects; a loop
     // waiting for a buffer (perhaps one the host still holds) returns too.
     stop();
