@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "runtime/common/alog.h"
+#include "runtime/fs/filesystem.h"
 
 int64_t IDataObject::seek(int64_t offset, int whence) {
     switch (whence) {
@@ -51,6 +52,28 @@ int IDataObject::close() {
 void IDataObject::set_error(int code, std::string message) {
     size = -static_cast<int64_t>(llabs(code));
     label = std::move(message);
+}
+
+corvel::fs::IFile* open_counted(corvel::fs::IFileSystem* fs, const std::string& path, int flags,
+                                mode_t mode) {
+    if (holds_nul(path)) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr,
+                         "refused a path holding a NUL byte [key=", printable_key(path), "]");
+    }
+    return fs->open(path.c_str(), flags, mode);
+}
+
+std::string printable_key(const std::string& key) {
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) {
+        if (c == '\0') {
+            out += "\\0";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 IDataObjectRO* new_error_object(const std::string& key, int code, const std::string& message) {

@@ -111,7 +111,7 @@ int DataObjectWrite::init() {
     if (m_file) {
         return 0;
     }
-    m_file.reset(m_fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kMultipartOpenFlag, 0644));
+    m_file.reset(open_counted(m_fs, key, O_WRONLY | O_CREAT | O_TRUNC | kMultipartOpenFlag, 0644));
     if (!m_file) {
         fail("failed to open [key=" + key + "]");
         return -1;

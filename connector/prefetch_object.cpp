@@ -30,7 +30,7 @@ IDataObjectRO* fail(IBuffer* buffer, const std::string& path, int e) {
 
 IDataObjectRO* prefetch_object(FileSystem::IExecForwardFS* fs, IBuffer* buffer,
                                const std::string& path, const std::string& label, uint64_t size) {
-    std::unique_ptr<corvel::fs::IFile> file(fs->get_inner_fs()->open(path.c_str(), O_RDONLY));
+    std::unique_ptr<corvel::fs::IFile> file(open_counted(fs->get_inner_fs(), path, O_RDONLY));
     if (!file) {
         return fail(buffer, path, errno_or_eio());
     }
