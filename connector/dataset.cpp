@@ -329,6 +329,13 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
     if (!usable_target(bucket, key)) {
         return new_error_object(printable_key(path), EINVAL, kBadKeyText);
     }
+    // A size is a signed 64-bit count everywhere below: a larger one would
+    // read as negative, the mark of a failed object (type 3 passes a member
+    // index instead).
+    if (type != 3 && size > static_cast<uint64_t>(INT64_MAX)) {
+        return new_error_object(printable_key(path), EOVERFLOW,
+                                "size " + std::to_string(size) + " is beyond the largest object");
+    }
     int64_t ssize = static_cast<int64_t>(size);
     switch (type) {
         case 2: {

@@ -8,19 +8,27 @@
 #include "runtime/fs/filesystem.h"
 
 int64_t IDataObject::seek(int64_t offset, int whence) {
+    int64_t base;
     switch (whence) {
         case SEEK_SET:
-            position = offset;
+            base = 0;
             break;
         case SEEK_CUR:
-            position += offset;
+            base = position;
             break;
         case SEEK_END:
-            position = size + offset;
+            base = size;
             break;
         default:
             LOG_ERRNO_RETURN(EINVAL, -1, "invalid whence value ", VALUE(whence));
     }
+    // A position past the signed range would wrap to a negative one.
+    int64_t target;
+    if (__builtin_add_overflow(base, offset, &target)) {
+        LOG_ERRNO_RETURN(EOVERFLOW, -1, "seek beyond the largest position ", VALUE(offset),
+                         VALUE(whence), VALUE(position));
+    }
+    position = target;
     return position;
 }
 

@@ -26,7 +26,9 @@ public:
     IDataObject& operator=(const IDataObject&) = default;
 
     // The position may be set beyond the end; whence other than 0, 1, 2
-    // logs "invalid whence value" and fails with EINVAL.
+    // logs "invalid whence value" and fails with EINVAL; a position past the
+    // signed 64-bit range fails with EOVERFLOW. A failed seek keeps the
+    // position.
     virtual int64_t seek(int64_t offset, int whence);
     virtual int64_t tell() { return position; }
     // `count` all ones reads to the end. Returns a buffer owned by the
