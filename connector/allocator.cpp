@@ -115,16 +115,22 @@ void MemAllocator::release(IBuffer* buffer) {
     }
     m_lock.lock();
     m_free.push_back(buffer);
-    bool last = ++m_available == m_total && m_state.load() == kDeleteOnLastRelease;
+    ++m_available;
+    ++m_releasing;
+    m_lock.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_waiters.has_waiters()) {
+        m_waiters.wake_one();
+    }
+    // The pool is deleted only once no release is inside it any more: the
+    // one that leaves last after stop() with every buffer back deletes it.
+    m_lock.lock();
+    bool last =
+        --m_releasing == 0 && m_available == m_total && m_state.load() == kDeleteOnLastRelease;
     m_lock.unlock();
     if (last) {
         LOG_INFO("delete allocator in release");
         delete this;  // stopped: nobody waits any more
-        return;
-    }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_waiters.has_waiters()) {
-        m_waiters.wake_one();
     }
 }
 
@@ -132,7 +138,8 @@ void MemAllocator::stop() {
     m_state.store(kStopping);
     wake_waiters();
     m_lock.lock();
-    bool all_back = m_available == m_total;
+    // A release still waking waiters deletes the pool as it leaves.
+    bool all_back = m_available == m_total && m_releasing == 0;
     if (!all_back) {
         m_state.store(kDeleteOnLastRelease);
     }

@@ -74,8 +74,9 @@ public:
     // Makes every waiting get look at its cancel flag again.
     void wake_waiters();
     void release(IBuffer* buffer) override;
-    // Wakes every waiting get() with null; the pool deletes itself now or
-    // when the last buffer comes back. Do not use the pointer afterwards.
+    // Wakes every waiting get() with null; the pool deletes itself now or,
+    // when buffers are out or a release is still inside, as the last
+    // release leaves. Do not use the pointer afterwards.
     void stop() override;
     size_t total() const override { return m_total; }
     size_t available();
@@ -88,10 +89,11 @@ private:
 
     std::vector<std::unique_ptr<MemBuffer>> m_buffers;
     std::vector<IBuffer*> m_free;  // used as a stack: last in, first out
-    corvel::spinlock m_lock;       // m_free, m_available
+    corvel::spinlock m_lock;       // m_free, m_available, m_releasing
     corvel::WaitList m_waiters;
     size_t m_total;
     size_t m_available;
+    size_t m_releasing = 0;  // releases between their buffer's return and their last touch
     std::atomic<int> m_state{kRunning};
     vxs::ForkOwned m_owner;
 };

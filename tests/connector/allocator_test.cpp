@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "runtime/thread/vcpu_fixture.h"
 
@@ -76,4 +77,40 @@ CORVEL_TEST_MT(MemAllocator, CancelFreesOnlyItsOwnWaiter, 2) {
     EXPECT_EQ(other, held);
     other->release();
     pool->stop();
+}
+
+// Releases race stop() and each other: the pool is deleted by stop (every
+// buffer back) or by the release that brings the last one back, and no
+// release may touch it after that, also one still waking waiters when the
+// last buffer comes back on another thread. ASan and TSan see a use after
+// the delete, and LeakSanitizer a pool nobody deleted.
+TEST(MemAllocator, ReleasesRacingStopNeverTouchADeletedPool) {
+    constexpr int kRounds = 10000;
+    for (int round = 0; round < kRounds; ++round) {
+        auto* pool = new MemAllocator(64, 2);
+        IBuffer* a = pool->get();
+        IBuffer* b = pool->get();
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        std::atomic<int> ready{0};
+        auto release = [&ready](IBuffer* buffer) {
+            ready.fetch_add(1);
+            while (ready.load() < 3) {
+                std::this_thread::yield();
+            }
+            buffer->release();
+        };
+        std::thread ta(release, a);
+        std::thread tb(release, b);
+        ready.fetch_add(1);
+        while (ready.load() < 3) {
+            std::this_thread::yield();
+        }
+        if (round % 2 == 0) {
+            std::this_thread::yield();  // vary which side comes first
+        }
+        pool->stop();
+        ta.join();
+        tb.join();
+    }
 }
