@@ -28,10 +28,12 @@ void ChannelIterator::push(IDataObject* obj) {
     }
 }
 
-void ChannelIterator::push_end() { push(new IDataObject("", 0, "")); }
+// Producers' helpers queue through this class's push: a derived push()
+// faces the host and may refuse objects.
+void ChannelIterator::push_end() { ChannelIterator::push(new IDataObject("", 0, "")); }
 
 void ChannelIterator::push_error(int err, const std::string& msg, const std::string& key) {
-    push(new_error_object(key, err > 0 ? err : EIO, msg));
+    ChannelIterator::push(new_error_object(key, err > 0 ? err : EIO, msg));
 }
 
 void ChannelIterator::stop() {

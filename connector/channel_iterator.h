@@ -1,5 +1,5 @@
 // The base of every iterator that delivers through the object channel
-// (prefix listing, list of objects; tar and multi-process iterators next).
+// (prefix listing, list of objects, tar members, multi-process).
 // It owns the channel, the stop flag and the one end-of-stream rule:
 //
 //   - an object with an empty key AND size 0 ends the stream;

@@ -29,6 +29,16 @@ SCRIPT = textwrap.dedent("""
     elif kind == "list":
         obj = ds.list(bucket, key + "/src/")
         first = [next(obj).read()]
+    elif kind == "tar":
+        import tempfile
+        src = tempfile.mkdtemp()
+        for i in range(40):
+            with open(os.path.join(src, "%02d" % i), "wb") as f:
+                f.write(b"%02d" % i)
+        shard = "vxs://%s/%s/shard" % (bucket, key)
+        ds.gen_tar_archive(shard + ".tar", shard + ".idx", src)
+        obj = ds.list_from_tar(bucket, key + "/shard.tar", key + "/shard.idx", [], [], True)
+        first = [next(obj).read()]
     else:
         obj = ds.open_wo(bucket, key + "/out")
         obj.write(b"p" * (3 << 20))      # parts are uploading
@@ -65,7 +75,8 @@ SCRIPT = textwrap.dedent("""
         parent = got == b"p" * (3 << 20) + b"q" * (1 << 20)
     else:
         rest = [o.read() for o in obj]
-        parent = first + rest == [b"%02d" % i for i in range(40)]
+        got = sorted(first + rest) if kind == "tar" else first + rest  # members in walk order
+        parent = got == [b"%02d" % i for i in range(40)]
     print(json.dumps({"child": child, "parent": parent}))
 """)
 
@@ -86,14 +97,14 @@ def run_case(store, tmp_path, key, kind, action):
     return json.loads(proc.stdout.decode().strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("kind", ["prefetch", "list", "write"])
+@pytest.mark.parametrize("kind", ["prefetch", "list", "tar", "write"])
 @pytest.mark.parametrize("action", ["drop-exit", "drop-sysexit", "sysexit"])
 def test_inherited_objects_are_inert_in_the_child_and_live_in_the_parent(store, tmp_path, key,
                                                                          kind, action):
-    if kind != "write":
+    if kind in ("prefetch", "list"):
         for i in range(40):
             store.put_object(BUCKET, "%s/src/%02d" % (key, i), b"%02d" % i)
-    else:
+    elif kind == "write":
         store.put_object(BUCKET, key + "/out", b"the previous object")
     result = run_case(store, tmp_path, key, kind, action)
     assert result == {"child": 7, "parent": True}
