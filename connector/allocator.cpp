@@ -85,27 +85,39 @@ bool MemAllocator::take(size_t bytes, IBuffer** buffer) {
 }
 
 void MemAllocator::put_back(size_t bytes, IBuffer* buffer) {
+    if (m_owner.inherited()) {
+        return;  // the parent's pool: its lock and waiters may be held by threads not here
+    }
     m_lock.lock();
     if (buffer != nullptr) {
         m_free.push_back(buffer);
     }
     m_credit += bytes;
-    bool last = m_credit == m_budget && m_state.load() == kDeleteOnLastRelease;
+    ++m_releasing;
     m_lock.unlock();
-    if (last) {
-        LOG_INFO("delete allocator in release");
-        delete this;  // stopped: nobody waits any more
-        return;
-    }
     // Waiters want different amounts: each looks again at what is free.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (m_waiters.has_waiters()) {
         m_waiters.wake_all();
     }
+    // The pool is deleted only once no release is inside it any more: the
+    // one that leaves last after stop() with everything back deletes it.
+    m_lock.lock();
+    bool last =
+        --m_releasing == 0 && m_credit == m_budget && m_state.load() == kDeleteOnLastRelease;
+    m_lock.unlock();
+    if (last) {
+        LOG_INFO("delete allocator in release");
+        delete this;  // stopped: nobody waits any more
+    }
 }
 
 int MemAllocator::wait_for(size_t bytes, IBuffer** buffer, uint64_t deadline,
                            const std::atomic<bool>* cancel) {
+    if (m_owner.inherited()) {
+        errno = ESHUTDOWN;
+        return -1;
+    }
     for (;;) {
         if (m_state.load() != kRunning) {
             errno = ESHUTDOWN;
@@ -167,7 +179,8 @@ void MemAllocator::stop() {
     m_state.store(kStopping);
     wake_waiters();
     m_lock.lock();
-    bool all_back = m_credit == m_budget;
+    // A release still waking waiters deletes the pool as it leaves.
+    bool all_back = m_credit == m_budget && m_releasing == 0;
     if (!all_back) {
         m_state.store(kDeleteOnLastRelease);
     }

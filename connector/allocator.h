@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "connector/fs/reset_handle.h"
 #include "runtime/common/object.h"
 #include "runtime/thread/bounded_queue.h"
 #include "runtime/thread/thread_sync.h"
@@ -65,7 +66,10 @@ private:
 // they use rather than a whole buffer. get() and reserve() block until the
 // budget allows; buffers go out most recently returned first. After stop()
 // the pool destroys itself once every buffer and charge is back. A waiting
-// call sleeps only its own thread, on a vCPU or a plain OS thread.
+// call sleeps only its own thread, on a vCPU or a plain OS thread. In a
+// forked child the pool is the parent's: a buffer released there stays out
+// (its waiters and lock are the parent's threads' and may be held), and get()
+// fails with ESHUTDOWN.
 class MemAllocator : public IAllocator {
 public:
     MemAllocator(size_t buffer_size, size_t count);
@@ -86,9 +90,9 @@ public:
     // Makes every waiting get look at its cancel flag again.
     void wake_waiters();
     void release(IBuffer* buffer) override;
-    // Wakes every waiting get() with null; the pool deletes itself now or
-    // when the last buffer or charge comes back. Do not use the pointer
-    // afterwards.
+    // Wakes every waiting get() with null; the pool deletes itself now or,
+    // when buffers or charges are out or a release is still inside, as the
+    // last release leaves. Do not use the pointer afterwards.
     void stop() override;
     size_t total() const override { return m_total; }
     size_t buffer_size() const { return m_buffer_size; }
@@ -113,13 +117,15 @@ private:
 
     std::vector<std::unique_ptr<MemBuffer>> m_buffers;
     std::vector<IBuffer*> m_free;  // used as a stack: last in, first out
-    corvel::spinlock m_lock;       // m_free, m_credit
+    corvel::spinlock m_lock;       // m_free, m_credit, m_releasing
     corvel::WaitList m_waiters;
     size_t m_buffer_size;
     size_t m_total;
-    size_t m_budget = 0;  // m_total x m_buffer_size
-    size_t m_credit = 0;  // bytes of the budget not taken
+    size_t m_budget = 0;     // m_total x m_buffer_size
+    size_t m_credit = 0;     // bytes of the budget not taken
+    size_t m_releasing = 0;  // releases between their return and their last touch
     std::atomic<int> m_state{kRunning};
+    vxs::ForkOwned m_owner;
     std::shared_ptr<BlockCache> m_blocks;
 };
 

@@ -7,9 +7,18 @@
 #include "connector/object.h"
 #include "connector/object_mem.h"
 
+namespace {
+constexpr const char* kInheritedIterator =
+    "the iterator was made before fork(): make a new one in this process";
+}  // namespace
+
 ChannelIterator::ChannelIterator(uint64_t capacity) : m_channel(capacity) {}
 
 ChannelIterator::~ChannelIterator() {
+    if (inherited()) {
+        m_channel.abandon();
+        return;
+    }
     stop();
     m_channel.clear();
 }
@@ -20,10 +29,12 @@ void ChannelIterator::push(IDataObject* obj) {
     }
 }
 
-void ChannelIterator::push_end() { push(new IDataObject("", 0, "")); }
+// Producers' helpers queue through this class's push: a derived push()
+// faces the host and may refuse objects.
+void ChannelIterator::push_end() { ChannelIterator::push(new IDataObject("", 0, "")); }
 
 void ChannelIterator::push_error(int err, const std::string& msg, const std::string& key) {
-    push(new_error_object(key, err > 0 ? err : EIO, msg));
+    ChannelIterator::push(new_error_object(key, err > 0 ? err : EIO, msg));
 }
 
 void ChannelIterator::stop() {
@@ -34,6 +45,12 @@ void ChannelIterator::stop() {
 IDataObject* ChannelIterator::next() { return next_before(corvel::kNoDeadline); }
 
 IDataObject* ChannelIterator::next_before(uint64_t deadline) {
+    if (inherited() && !m_finished) {
+        // The producers are the parent's threads: nothing more comes here.
+        m_finished = true;
+        ++m_list_count;
+        return new_error_object("", EBADF, kInheritedIterator);
+    }
     while (!m_finished) {
         IDataObject* obj = m_channel.pop(deadline);
         if (obj == nullptr) {

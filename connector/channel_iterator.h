@@ -1,5 +1,5 @@
 // The base of every iterator that delivers through the object channel
-// (prefix listing, list of objects; tar and multi-process iterators next).
+// (prefix listing, list of objects, tar members, multi-process).
 // It owns the channel, the stop flag and the one end-of-stream rule:
 //
 //   - an object with an empty key AND size 0 ends the stream;
@@ -15,6 +15,10 @@
 // check stopping() to wind down; the consumer calls next(). A derived
 // destructor calls stop() before it waits for its producers; the base
 // destructor deletes whatever is still queued.
+//
+// Inherited through fork(), an iterator is inert in the child: next()
+// yields one error object (EBADF) and then ends, and the destructors free
+// the child's memory without waiting for or waking the parent's producers.
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +26,7 @@
 #include <atomic>
 #include <string>
 
+#include "connector/fs/reset_handle.h"
 #include "connector/iterator.h"
 #include "connector/object_channel.h"
 
@@ -30,7 +35,8 @@ public:
     ~ChannelIterator() override;
 
     // The next object by the end rule, owned by the caller; null once the
-    // end marker was taken (or the iterator was stopped and drained).
+    // end marker was taken (or the iterator was stopped and drained). In a
+    // forked child: one error object, then null.
     IDataObject* next() override;
     // As next(), but gives up at `deadline` (runtime clock) with null and
     // errno ETIMEDOUT; the stream goes on (finished() tells the end apart).
@@ -43,6 +49,8 @@ public:
 
     // Objects handed to the consumer.
     uint64_t list_count() const { return m_list_count; }
+    // Made in another process (this one is a forked child of it).
+    bool inherited() const { return m_owner.inherited(); }
 
 protected:
     explicit ChannelIterator(uint64_t capacity = ObjectChannel::kCapacity);
@@ -66,6 +74,7 @@ protected:
     virtual bool skip_error(const IDataObject& obj) { return false; }
 
 private:
+    vxs::ForkOwned m_owner;
     ObjectChannel m_channel;
     std::atomic<bool> m_stopping{false};
     bool m_finished = false;  // consumer side only

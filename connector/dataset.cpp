@@ -327,11 +327,9 @@ DataSet::~DataSet() {
 
 namespace {
 
-// Paths reach the store as C strings: a NUL would cut the key and name
-// another object, and an empty key names the bucket itself.
-constexpr const char* kBadKey = "a key must be non-empty and hold no NUL byte";
-bool usable_key(const std::string& key) {
-    return !key.empty() && key.find('\0') == std::string::npos;
+// A bucket with a NUL would cut the path as a key with one would.
+bool usable_target(const std::string& bucket, const std::string& key) {
+    return usable_key(key) && !holds_nul(bucket);
 }
 
 }  // namespace
@@ -341,8 +339,15 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
     std::unique_ptr<IBuffer, void (*)(IBuffer*)> head_owner(head, release_or_delete);
     LOG_DEBUG("open_ro ", VALUE(bucket), VALUE(key), VALUE(size), VALUE(type), VALUE(label));
     std::string path = "/" + bucket + "/" + key;
-    if (!usable_key(key)) {
-        return new_error_object(path, EINVAL, kBadKey);
+    if (!usable_target(bucket, key)) {
+        return new_error_object(printable_key(path), EINVAL, kBadKeyText);
+    }
+    // A size is a signed 64-bit count everywhere below: a larger one would
+    // read as negative, the mark of a failed object (type 3 passes a member
+    // index instead).
+    if (type != 3 && size > static_cast<uint64_t>(INT64_MAX)) {
+        return new_error_object(printable_key(path), EOVERFLOW,
+                                "size " + std::to_string(size) + " is beyond the largest object");
     }
     int64_t ssize = static_cast<int64_t>(size);
     switch (type) {
@@ -376,8 +381,8 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
 
 IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key) {
     LOG_DEBUG("open_wo", VALUE(bucket), VALUE(key));
-    if (!usable_key(key)) {
-        return new_error_object("/" + bucket + "/" + key, EINVAL, kBadKey);
+    if (!usable_target(bucket, key)) {
+        return new_error_object(printable_key("/" + bucket + "/" + key), EINVAL, kBadKeyText);
     }
     CheckpointConfig ck(m_config);
     uint64_t write_io_size = ck.write_io_size();
@@ -548,6 +553,14 @@ IDataObjectIterator* DataSet::list_from_uris_with_preload(PyListIterator::Conver
 tar::TarArchive* DataSet::open_tar_archive(const std::string& bucket, const std::string& tar_key,
                                            const std::string& index_key, std::string* err) {
     LOG_INFO("open tar archive ", VALUE(bucket), VALUE(tar_key), VALUE(index_key));
+    if (!usable_target(bucket, tar_key) || !usable_target(bucket, index_key)) {
+        errno = EINVAL;
+        DATASET_FAIL(err,
+                     "failed to open tar archive: the tar key and the index key must be "
+                     "non-empty and hold no NUL byte: " +
+                         errno_text(EINVAL));
+        return nullptr;
+    }
     tar::TarArchive* archive = m_fs->get_executor()->perform([&]() -> tar::TarArchive* {
         std::string tar_path = "/" + bucket + "/" + tar_key;
         std::string index_path = "/" + bucket + "/" + index_key;
@@ -555,13 +568,13 @@ tar::TarArchive* DataSet::open_tar_archive(const std::string& bucket, const std:
         // fail here, with its own message, rather than later as a bad archive.
         struct stat st;
         std::unique_ptr<corvel::fs::IFile> tar_file(
-            m_fs->get_inner_fs()->open(tar_path.c_str(), O_RDONLY));
+            open_counted(m_fs->get_inner_fs(), tar_path, O_RDONLY));
         if (!tar_file || tar_file->fstat(&st) < 0) {
             DATASET_FAIL(err, "failed to open tar file '" + tar_path + "': " + errno_text(errno));
             return nullptr;
         }
         std::unique_ptr<corvel::fs::IFile> index_file(
-            m_fs->get_inner_fs()->open(index_path.c_str(), O_RDONLY));
+            open_counted(m_fs->get_inner_fs(), index_path, O_RDONLY));
         if (!index_file || index_file->fstat(&st) < 0) {
             DATASET_FAIL(err,
                          "failed to open index file '" + index_path + "': " + errno_text(errno));

@@ -34,6 +34,12 @@ VxsListIterator::VxsListIterator(FileSystem::IExecForwardFS* fs, std::string buc
       m_list_workers(list_workers) {}
 
 VxsListIterator::~VxsListIterator() {
+    if (inherited()) {
+        // The list thread and the fast lister's threads are the parent's:
+        // their handles are let go, the lister's memory with them.
+        vxs::forget_thread(&m_thread);
+        return;
+    }
     LOG_INFO("destruct VxsListIterator");
     stop();  // a list thread waiting on a full channel returns
     {

@@ -304,6 +304,12 @@ MPIterator::MPIterator(FileSystem::IExecForwardFS* fs, const PyListIterator::Pre
 }
 
 MPIterator::~MPIterator() {
+    if (inherited()) {
+        // The fetch loop, the server and its socket are the parent's: the
+        // server is let go without stopping it or unlinking its socket.
+        static_cast<void>(m_server.release());
+        return;
+    }
     LOG_INFO("destruct iterator, pid: ", getpid(), VALUE(m_params.id));
     stop();
     if (m_loop_started) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "runtime/common/alog.h"
+#include "runtime/fs/filesystem.h"
 
 int64_t IDataObject::seek(int64_t offset, int whence) {
     int64_t base = 0;
@@ -24,7 +25,8 @@ int64_t IDataObject::seek(int64_t offset, int whence) {
     // asked for: refuse it and keep the position.
     int64_t target;
     if (__builtin_add_overflow(base, offset, &target)) {
-        LOG_ERRNO_RETURN(EINVAL, -1, "seek position out of range ", VALUE(offset), VALUE(whence));
+        LOG_ERRNO_RETURN(EOVERFLOW, -1, "seek beyond the largest position ", VALUE(offset),
+                         VALUE(whence), VALUE(position));
     }
     position = target;
     return position;
@@ -58,6 +60,28 @@ int IDataObject::close() {
 void IDataObject::set_error(int code, std::string message) {
     size = -static_cast<int64_t>(llabs(code));
     label = std::move(message);
+}
+
+corvel::fs::IFile* open_counted(corvel::fs::IFileSystem* fs, const std::string& path, int flags,
+                                mode_t mode) {
+    if (holds_nul(path)) {
+        LOG_ERRNO_RETURN(EINVAL, nullptr,
+                         "refused a path holding a NUL byte [key=", printable_key(path), "]");
+    }
+    return fs->open(path.c_str(), flags, mode);
+}
+
+std::string printable_key(const std::string& key) {
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) {
+        if (c == '\0') {
+            out += "\\0";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 IDataObjectRO* new_error_object(const std::string& key, int code, const std::string& message) {

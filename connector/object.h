@@ -10,6 +10,12 @@
 #include "runtime/common/object.h"
 
 class IBuffer;
+namespace corvel {
+namespace fs {
+class IFile;
+class IFileSystem;
+}  // namespace fs
+}  // namespace corvel
 
 class IDataObject : public Object {
 public:
@@ -20,7 +26,9 @@ public:
     IDataObject& operator=(const IDataObject&) = default;
 
     // The position may be set beyond the end; whence other than 0, 1, 2
-    // logs "invalid whence value" and fails with EINVAL.
+    // logs "invalid whence value" and fails with EINVAL; a position past the
+    // signed 64-bit range fails with EOVERFLOW. A failed seek keeps the
+    // position.
     virtual int64_t seek(int64_t offset, int whence);
     virtual int64_t tell() { return position; }
     // `count` all ones reads to the end. Returns a buffer owned by the
@@ -66,6 +74,20 @@ class IDataObjectWO : public IDataObject {
 public:
     using IDataObject::IDataObject;
 };
+
+// Keys and paths are counted strings until they reach the file-system
+// interfaces, which take C strings: there a NUL would end the key early and
+// name another object, so a key or path holding one is refused (EINVAL)
+// before it crosses. An empty key names the bucket itself, never an object.
+inline bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+inline bool usable_key(const std::string& key) { return !key.empty() && !holds_nul(key); }
+constexpr const char* kBadKeyText = "a key must be non-empty and hold no NUL byte";
+// Opens `path` on `fs`, the one crossing from a counted key to a C path:
+// null with EINVAL (and an ERROR line) when the path holds a NUL.
+corvel::fs::IFile* open_counted(corvel::fs::IFileSystem* fs, const std::string& path, int flags,
+                                mode_t mode = 0);
+// `key` for a message: a NUL shows as "\0".
+std::string printable_key(const std::string& key);
 
 // An error object: key, size = -|code|, label = message.
 IDataObjectRO* new_error_object(const std::string& key, int code, const std::string& message);

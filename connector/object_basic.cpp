@@ -31,7 +31,7 @@ int DataObjectBasicRO::init() {
         set_error(ENOSYS, "fs can't be nullptr [key=" + key + "]");
         LOG_ERRNO_RETURN(ENOSYS, -1, label);
     }
-    m_file = m_fs->open(key.c_str(), O_RDONLY);
+    m_file = open_counted(m_fs, key, O_RDONLY);
     if (m_file == nullptr) {
         int e = errno_or_eio();
         set_error(e, "failed to open [key=" + key + "]");

@@ -16,7 +16,11 @@ public:
 
     explicit ObjectChannel(uint64_t capacity = kCapacity) : m_queue(capacity) {}
     // Deletes what is still queued.
-    ~ObjectChannel() { clear(); }
+    ~ObjectChannel() {
+        if (!m_abandoned) {
+            clear();
+        }
+    }
     ObjectChannel(const ObjectChannel&) = delete;
     ObjectChannel& operator=(const ObjectChannel&) = delete;
 
@@ -45,8 +49,19 @@ public:
             delete obj;
         }
     }
+    // In a forked child: deletes the objects wholly queued without waking
+    // anyone (a waiter is a parent's thread, not here; a slot a producer was
+    // filling at the fork is left), and nothing touches the queue after.
+    void abandon() {
+        IDataObject* obj = nullptr;
+        while (m_queue.try_pop_quiet(&obj)) {
+            delete obj;
+        }
+        m_abandoned = true;
+    }
     uint64_t capacity() const { return m_queue.capacity(); }
 
 private:
     corvel::BoundedQueue<IDataObject*> m_queue;
+    bool m_abandoned = false;
 };

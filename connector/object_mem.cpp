@@ -166,7 +166,7 @@ IDataObjectRO* new_memory_dataobject(const std::string& key, int64_t size, const
     if (!buf) {
         return new_error_object(key, ENOMEM, "failed to allocate buffer [key=" + key + "]");
     }
-    std::unique_ptr<corvel::fs::IFile> file(fs->open(key.c_str(), O_RDONLY));
+    std::unique_ptr<corvel::fs::IFile> file(open_counted(fs, key, O_RDONLY));
     if (!file) {
         int e = errno_or_eio();
         LOG_ERROR("failed to open [key=", key, "] ", ERRNO(e));

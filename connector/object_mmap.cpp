@@ -464,7 +464,7 @@ int DataObjectMmapRO::init() {
 // On the object's executor: open, size, map, register and start filling.
 int DataObjectMmapRO::open_and_map(State* st) {
     LOG_DEBUG("open vxs: ", key, ", pid: ", getpid());
-    st->file = m_fs->open(key.c_str(), O_RDONLY);
+    st->file = open_counted(m_fs, key, O_RDONLY);
     if (st->file == nullptr) {
         int e = errno_or(EIO);
         LOG_ERRNO_RETURN(e, -1, "failed to open vxs: ", key, " ", ERRNO(e));

@@ -63,6 +63,14 @@ DataObjectWrite::DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs,
 // the key keeps its previous object; a torso of a checkpoint never replaces
 // a whole one.
 DataObjectWrite::~DataObjectWrite() {
+    if (m_owner.inherited()) {
+        // The parent's upload goes on there: its executor and store file are
+        // let go untouched; the buffers' bytes are this process's copy.
+        m_executor = nullptr;
+        static_cast<void>(m_file.release());
+        free_buffers();
+        return;
+    }
     if (!m_closed) {
         if (m_accepted > 0 || m_file) {
             LOG_WARN("write object dropped without close: upload aborted, nothing published [key=",
@@ -93,7 +101,20 @@ int DataObjectWrite::check_sizes(uint64_t piece) {
     return -1;
 }
 
+bool DataObjectWrite::refuse_inherited() {
+    if (!m_owner.inherited()) {
+        return false;
+    }
+    errno = EBADF;
+    fail("the write object was made before fork(): its upload belongs to the parent [key=" + key +
+         "]");
+    return true;
+}
+
 ssize_t DataObjectWrite::write(const char* src, size_t count) {
+    if (refuse_inherited()) {
+        return -1;
+    }
     if (m_closed) {
         // Never reopen the key: that would replace the object just uploaded.
         // The failure is kept in the object, so the host's error text names it.
@@ -181,7 +202,7 @@ int DataObjectWrite::start_upload() {
         errno = -static_cast<int>(size);
         return -1;
     }
-    m_file.reset(m_fs->open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kMultipartOpenFlag, 0644));
+    m_file.reset(open_counted(m_fs, key, O_WRONLY | O_CREAT | O_TRUNC | kMultipartOpenFlag, 0644));
     if (!m_file) {
         m_open_failed = true;
         fail("failed to open [key=" + key + "]");
@@ -311,7 +332,7 @@ int DataObjectWrite::abandon_file() {
 // or complete. Opened without O_TRUNC: the PUT replaces the object whole,
 // while truncating would delete it first and lose it to a failed PUT.
 int DataObjectWrite::put_whole() {
-    m_file.reset(m_fs->open(key.c_str(), O_WRONLY | O_CREAT, 0644));
+    m_file.reset(open_counted(m_fs, key, O_WRONLY | O_CREAT, 0644));
     if (!m_file) {
         fail("failed to open [key=" + key + "]");
         return -1;
@@ -365,6 +386,9 @@ int DataObjectWrite::finish_upload() {
 
 // A close after no write stores an empty object: the caller asked for one.
 int DataObjectWrite::close() {
+    if (refuse_inherited()) {
+        return -1;
+    }
     if (m_closed) {
         return size < 0 ? -1 : 0;
     }
@@ -391,6 +415,9 @@ int DataObjectWrite::close() {
 }
 
 int DataObjectWrite::abort() {
+    if (refuse_inherited()) {
+        return -1;
+    }
     if (m_closed) {
         errno = m_aborted ? 0 : EALREADY;
         return m_aborted ? 0 : -1;

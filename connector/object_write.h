@@ -8,6 +8,10 @@
 // complete or thread to borrow. close() publishes; abort() (and a writer
 // dropped unclosed) publishes nothing: the object stored under the key
 // before stays.
+//
+// Inherited through fork(), a write object is inert in the child: the upload
+// (its executor, its multipart upload) is the parent's, so writes, close and
+// abort fail with EBADF and dropping it frees the child's copy of the buffers.
 #pragma once
 
 #include <stdint.h>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/fs/reset_handle.h"
 #include "connector/fs/vxs_ioctl.h"
 #include "connector/object.h"
 #include "runtime/thread/thread_sync.h"
@@ -67,6 +72,8 @@ private:
 
     int check_sizes(uint64_t piece);
     void fail(const std::string& message);
+    // In a forked child: fails the call (EBADF) and returns true.
+    bool refuse_inherited();
     // The buffer to fill next: a free one, a new one while the budget
     // allows, else the first one an uploader gives back. Null on failure.
     char* next_buffer();
@@ -120,4 +127,5 @@ private:
     bool m_closed = false;
     bool m_aborted = false;
     bool m_open_failed = false;
+    vxs::ForkOwned m_owner;
 };

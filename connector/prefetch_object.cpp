@@ -35,7 +35,7 @@ struct ReadOutcome {
 ReadOutcome read_whole(FileSystem::IExecForwardFS* fs, const std::string& path, uint64_t size,
                        char* dst, size_t want) {
     ReadOutcome out;
-    std::unique_ptr<corvel::fs::IFile> file(fs->get_inner_fs()->open(path.c_str(), O_RDONLY));
+    std::unique_ptr<corvel::fs::IFile> file(open_counted(fs->get_inner_fs(), path, O_RDONLY));
     if (!file) {
         return out;
     }

@@ -71,6 +71,13 @@ int PyListIterator::init() {
 }
 
 PyListIterator::~PyListIterator() {
+    if (inherited()) {
+        // The readers ran on the parent's executor and pool; the objects
+        // parked for their turn may be in a reader's hands there.
+        m_parked.clear();
+        vxs::forget_shared(&m_tar_archive);
+        return;
+    }
     // Readers waiting on a full channel return and drop their objects; a
     // reader waiting for the pool's budget (perhaps held by objects the host
     // keeps) returns too.

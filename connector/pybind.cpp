@@ -463,7 +463,18 @@ IDataObject* iterator_next(IDataObjectIterator& it) {
     return obj;
 }
 
+// A key holding a NUL would name another object once it becomes a C path:
+// refused wherever a key comes in from the host.
+[[noreturn]] void raise_bad_key(const char* prefix, const std::string& key) {
+    throw std::runtime_error(std::string(prefix) + "errno=" + std::to_string(EINVAL) + "(" +
+                             strerror(EINVAL) + "), msg=" + kBadKeyText +
+                             " [key=" + printable_key(key) + "]");
+}
+
 IDataObject* new_data_object(const std::string& key, int64_t size, const std::string& label) {
+    if (holds_nul(key)) {
+        raise_bad_key("invalid vxs key, ", key);
+    }
     if (!valid_object_key(key)) {
         throw std::runtime_error(invalid_key_text(key));
     }
@@ -535,6 +546,9 @@ void convert_objects(const py::iterable& source, std::vector<IDataObject>* entri
     entries->reserve(static_cast<size_t>(n));
     for (py::handle item : source) {
         const IDataObject& obj = item.cast<const IDataObject&>();
+        if (holds_nul(obj.key)) {
+            raise_bad_key("list_from_uris failed, ", obj.key);
+        }
         entries->emplace_back(obj.key, obj.size, obj.label);
         entries->back().position = obj.position;
     }
@@ -693,6 +707,9 @@ void bind_dataset(py::module_& m) {
             "list",
             [](DataSet& ds, const std::string& bucket, const std::string& prefix) {
                 connected(ds);
+                if (holds_nul(bucket) || holds_nul(prefix)) {
+                    raise_bad_key("list failed, ", "/" + bucket + "/" + prefix);
+                }
                 Unlocked span(nullptr);
                 return ds.list(bucket, prefix);
             },
@@ -701,6 +718,9 @@ void bind_dataset(py::module_& m) {
             "list_with_preload",
             [](DataSet& ds, const std::string& bucket, const std::string& prefix) {
                 DataSet& d = connected(ds);
+                if (holds_nul(bucket) || holds_nul(prefix)) {
+                    raise_bad_key("list_with_preload failed, ", "/" + bucket + "/" + prefix);
+                }
                 // Rank 0 may wait for its server to start; no host object
                 // is touched meanwhile.
                 py::gil_scoped_release release;
@@ -753,6 +773,11 @@ void bind_dataset(py::module_& m) {
             [](DataSet& ds, const std::string& tar_path, const std::string& index_path,
                const std::string& source_path, bool index_only) {
                 connected(ds);
+                for (const std::string* path : {&tar_path, &index_path, &source_path}) {
+                    if (holds_nul(*path)) {
+                        raise_bad_key("generate tar archive failed, ", *path);
+                    }
+                }
                 // Store targets wait on runtime primitives: any host thread may
                 // generate.
                 if (init_host_thread() < 0) {

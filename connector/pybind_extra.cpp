@@ -54,6 +54,18 @@ std::string store_path(const std::string& bucket, const std::string& key) {
     return "/" + bucket + "/" + key;
 }
 
+// The store path of an object named by the host, refused (EINVAL) when the
+// key is empty (the bucket itself) or the key or bucket holds a NUL (the C
+// path would name another object).
+std::string object_path(const char* prefix, const std::string& bucket, const std::string& key) {
+    std::string path = store_path(bucket, key);
+    if (!usable_key(key) || holds_nul(bucket)) {
+        raise_errno(prefix, EINVAL,
+                    std::string(kBadKeyText) + " [key=" + printable_key(path) + "]");
+    }
+    return path;
+}
+
 FileSystem::VXSListFs& store_client(DataSet& ds) {
     auto* store = dynamic_cast<FileSystem::VXSListFs*>(ds.fs()->get_inner_fs());
     if (store == nullptr) {
@@ -105,7 +117,7 @@ bool object_exit(IDataObject& obj, py::handle exc_type, py::handle, py::handle) 
 // (size, modification time in seconds, is a prefix) of an object.
 std::tuple<int64_t, int64_t, bool> dataset_stat(DataSet& ds, const std::string& bucket,
                                                 const std::string& key) {
-    std::string path = store_path(bucket, key);
+    std::string path = object_path("stat failed, errno=", bucket, key);
     struct stat st;
     memset(&st, 0, sizeof(st));
     int rc, e;
@@ -122,7 +134,7 @@ std::tuple<int64_t, int64_t, bool> dataset_stat(DataSet& ds, const std::string& 
 }
 
 void dataset_delete(DataSet& ds, const std::string& bucket, const std::string& key) {
-    std::string path = store_path(bucket, key);
+    std::string path = object_path("delete failed, errno=", bucket, key);
     int rc, e;
     {
         py::gil_scoped_release unlocked;
@@ -137,7 +149,8 @@ void dataset_delete(DataSet& ds, const std::string& bucket, const std::string& k
 // A server-side copy: the bytes do not pass through this process.
 void dataset_copy(DataSet& ds, const std::string& src_bucket, const std::string& src_key,
                   const std::string& dst_bucket, const std::string& dst_key) {
-    std::string from = store_path(src_bucket, src_key), to = store_path(dst_bucket, dst_key);
+    std::string from = object_path("copy failed, errno=", src_bucket, src_key);
+    std::string to = object_path("copy failed, errno=", dst_bucket, dst_key);
     FileSystem::VXSListFs& store = store_client(connected(ds));
     int rc, e;
     {

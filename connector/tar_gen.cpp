@@ -182,6 +182,9 @@ void remove_target(DataSet* ds, corvel::fs::IFileSystem* localfs, const std::str
 
 int DataSet::gen_tar_archive(const std::string& tar_path, const std::string& index_path,
                              const std::string& source_path, bool index_only) {
+    if (holds_nul(tar_path) || holds_nul(index_path) || holds_nul(source_path)) {
+        LOG_ERRNO_RETURN(EINVAL, -1, "a tar, index or source path holds a NUL byte");
+    }
     if (!index_only && source_path.empty()) {
         LOG_ERRNO_RETURN(EINVAL, -1, "source path is required");
     }
@@ -305,7 +308,7 @@ int DataSet::index_tar_file(corvel::fs::IFileSystem* localfs, const std::string&
         LOG_INFO("open tar file in vxs, bucket: ", bucket, ", key: ", key);
         // The store file itself (forwarded to the dataset executor) knows
         // the object's size, which indexing holds every header against.
-        corvel::fs::IFile* file = m_fs->open(("/" + bucket + "/" + key).c_str(), O_RDONLY);
+        corvel::fs::IFile* file = open_counted(m_fs, "/" + bucket + "/" + key, O_RDONLY);
         if (file == nullptr) {
             LOG_ERRNO_RETURN(errno, -1, "failed to open tar file: ", tar_path, " ", ERRNO());
         }

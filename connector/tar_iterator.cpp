@@ -147,7 +147,7 @@ int TarFileIterator::start_loops() {
         if (m_shuffle_size > 0) {
             // The shuffle loop ends at the end marker the prefetch loop
             // would have sent.
-            m_stopping = true;
+            stop();
             m_shuffle_queue.push(new IDataObject("", 0, ""));
             m_shuffle_done.wait(1);
         }
@@ -159,6 +159,14 @@ int TarFileIterator::start_loops() {
 }
 
 TarFileIterator::~TarFileIterator() {
+    if (inherited()) {
+        // The loops, the range tasks and the archive's reads are the
+        // parent's: the member iterator and the archive are let go untouched.
+        static_cast<void>(m_file_iter.release());
+        vxs::forget_shared(&m_archive);
+        m_shuffle_queue.abandon();
+        return;
+    }
     LOG_INFO("destruct TarFileIterator");
     if (m_file_iter) {
         m_reader->perform([this] {
@@ -166,23 +174,23 @@ TarFileIterator::~TarFileIterator() {
             return 0;
         });
     }
+    // Range tasks waiting on a full channel return and drop their objects,
+    // giving their pooled buffers back.
+    stop();
     if (m_loop_started) {
-        m_stopping = true;
-        // Queued objects hold pooled buffers the range tasks may be waiting
-        // for: both channels are drained while the loops wind down.
+        // The shuffle buffer's queue stays open for the end marker: it is
+        // drained while the loops wind down.
         m_res.executor->perform([this] {
             while (m_prefetch_idle.wait(1, corvel::deadline_after(kStopCheckUs)) < 0) {
-                m_queue.clear();
                 m_shuffle_queue.clear();
             }
-            m_queue.clear();
             m_shuffle_queue.clear();
             return 0;
         });
     }
-    m_queue.clear();
     m_shuffle_queue.clear();
-    LOG_INFO("destruct TarFileIterator done ", log_named("list_count", m_list_count),
+    clear();
+    LOG_INFO("destruct TarFileIterator done ", log_named("list_count", list_count()),
              log_named("cur_index", m_cur_index), log_named("end_index", m_end_index));
 }
 
@@ -208,7 +216,7 @@ void TarFileIterator::prefetch_loop() {
              "), concurrency ", concurrency);
     corvel::semaphore permits(static_cast<uint64_t>(concurrency));
     for (const TarRange& r : m_ranges) {
-        if (m_stopping) {
+        if (stopping()) {
             break;
         }
         if (r.first >= r.second) {
@@ -223,14 +231,14 @@ void TarFileIterator::prefetch_loop() {
         m_shuffle_queue.push(new IDataObject("", 0, ""));
         m_shuffle_done.wait(1);
     } else {
-        m_queue.push(new IDataObject("", 0, ""));
+        push_end();
     }
     LOG_INFO("TarFileIterator prefetch objects finished");
     m_prefetch_idle.signal(1);
 }
 
 IBuffer* TarFileIterator::get_buffer() {
-    while (!m_stopping) {
+    while (!stopping()) {
         IBuffer* buf = m_res.allocator->get(corvel::deadline_after(kStopCheckUs));
         if (buf != nullptr || errno != ETIMEDOUT) {
             return buf;
@@ -244,7 +252,7 @@ void TarFileIterator::produce(IDataObject* obj) {
         m_shuffle_queue.push(obj);
         corvel::thread_yield();
     } else {
-        m_queue.push(obj);
+        ChannelIterator::push(obj);
     }
 }
 
@@ -261,7 +269,7 @@ void TarFileIterator::read_range(uint64_t begin, uint64_t end) {
     LOG_DEBUG("prefetch start ", log_named("from", begin), log_named("to", end));
     // The member's header is read before a pooled buffer is taken: a task
     // waiting for the archive does not sit on a buffer the others need.
-    for (uint64_t i = begin; i < end && !m_stopping; ++i) {
+    for (uint64_t i = begin; i < end && !stopping(); ++i) {
         std::unique_ptr<tar::TarArchiveFile> member(files->next());
         if (!member) {
             int e = errno_or_eio();
@@ -297,16 +305,16 @@ void TarFileIterator::shuffle_loop() {
     for (;;) {
         IDataObject* obj = m_shuffle_queue.pop();
         if (is_end_marker(obj)) {
-            if (!m_stopping) {
+            if (!stopping()) {
                 while (!buffer.empty()) {
                     size_t k = draw(buffer.size());
-                    m_queue.push(buffer[k]);
+                    ChannelIterator::push(buffer[k]);
                     buffer[k] = buffer.back();
                     buffer.pop_back();
                     ++shuffle_count;
                 }
             }
-            m_queue.push(obj);
+            ChannelIterator::push(obj);
             break;
         }
         if (buffer.size() < m_shuffle_size) {
@@ -314,7 +322,7 @@ void TarFileIterator::shuffle_loop() {
             continue;
         }
         size_t k = draw(m_shuffle_size);
-        m_queue.push(buffer[k]);
+        ChannelIterator::push(buffer[k]);
         ++shuffle_count;
         buffer[k] = buffer.back();
         buffer.back() = obj;
@@ -330,7 +338,11 @@ void TarFileIterator::shuffle_loop() {
     m_shuffle_done.signal(1);
 }
 
-IDataObject* TarFileIterator::next() { return m_prefetch ? next_prefetched() : next_sequential(); }
+IDataObject* TarFileIterator::next() {
+    // Inherited through fork(), the channel answers (the reader is the
+    // parent's executor).
+    return m_prefetch || inherited() ? ChannelIterator::next() : next_sequential();
+}
 
 // Reads run on the dataset executor: store work never runs on the host
 // thread. A member that cannot be read comes back as an error object and the
@@ -353,26 +365,13 @@ IDataObject* TarFileIterator::next_sequential() {
     });
 }
 
-// Channel handling: only the end marker ends the stream; a failed member
-// (empty key, negative size) is delivered or raised like any failed object.
-IDataObject* TarFileIterator::next_prefetched() {
-    while (!m_finished) {
-        IDataObject* obj = m_queue.pop();
-        if (is_end_marker(obj)) {
-            m_finished = true;
-            delete obj;
-            break;
-        }
-        if (obj->size < 0 && !include_errors && obj->err() == ENOENT) {
-            LOG_ERROR("failed to get next object, key: ", obj->key, ", err: ", strerror(ENOENT),
-                      ", msg: ", obj->label);
-            delete obj;
-            continue;
-        }
-        ++m_list_count;
-        return obj;
+bool TarFileIterator::skip_error(const IDataObject& obj) {
+    if (obj.err() != ENOENT) {
+        return false;
     }
-    return nullptr;
+    LOG_ERROR("failed to get next object, key: ", obj.key, ", err: ", strerror(ENOENT),
+              ", msg: ", obj.label);
+    return true;
 }
 
 TarFileIterator* new_tar_file_iterator(std::shared_ptr<tar::TarArchive> archive, int id, int total,

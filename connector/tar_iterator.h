@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "connector/iterator.h"
+#include "connector/channel_iterator.h"
 #include "connector/object_channel.h"
 #include "connector/py_list_iterator.h"
 #include "runtime/thread/thread_sync.h"
@@ -39,7 +39,7 @@ int tar_ranges(uint64_t members, int id, int total, const std::vector<uint64_t>&
                const std::vector<uint64_t>& sizes, int concurrency, std::vector<TarRange>* ranges,
                uint64_t* count);
 
-class TarFileIterator : public IDataObjectIterator {
+class TarFileIterator : public ChannelIterator {
 public:
     // `archive` is shared with the dataset (and kept alive by the
     // iterator). `reader` runs the non-prefetching reads (the dataset
@@ -56,11 +56,18 @@ public:
     // or -1 with errno.
     int init() override;
     IDataObject* next() override;
+    // Members come only from the archive: a host push is ignored.
     void push(IDataObject*) override {}
 
     const std::vector<TarRange>& ranges() const { return m_ranges; }
     uint64_t shuffle_size() const { return m_shuffle_size; }
-    uint64_t list_count() const { return m_list_count; }
+    uint64_t list_count() const {
+        return m_prefetch ? ChannelIterator::list_count() : m_list_count;
+    }
+
+protected:
+    // A missing member (ENOENT) is skipped unless include_errors is set.
+    bool skip_error(const IDataObject& obj) override;
 
 private:
     struct RangeTask;
@@ -77,7 +84,6 @@ private:
     // shuffling, the consumer's otherwise.
     void produce(IDataObject* obj);
     IDataObject* next_sequential();
-    IDataObject* next_prefetched();
 
     std::shared_ptr<tar::TarArchive> m_archive;
     int m_id;
@@ -88,11 +94,8 @@ private:
     std::unique_ptr<tar::TarArchiveFileIterator> m_file_iter;
     uint64_t m_cur_index = 0;
     uint64_t m_end_index = 0;
-    uint64_t m_list_count = 0;
+    uint64_t m_list_count = 0;  // without prefetch
     bool m_prefetch;
-    std::atomic<bool> m_stopping{false};
-    bool m_finished = false;
-    ObjectChannel m_queue;
     corvel::Executor* m_reader;
     PyListIterator::Prefetch m_res;
     corvel::semaphore m_prefetch_idle{1};

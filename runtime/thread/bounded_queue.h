@@ -240,6 +240,10 @@ public:
         return true;
     }
 
+    // As try_pop, but wakes nobody: for a forked child, whose waiters are
+    // the parent's threads.
+    bool try_pop_quiet(T* item) { return dequeue(item); }
+
     // Waits while the queue is full: 0; -1 with ETIMEDOUT when the deadline
     // passed, with EPIPE once the queue is closed.
     int push(const T& item, uint64_t deadline = kNoDeadline) {

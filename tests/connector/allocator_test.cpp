@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "runtime/thread/vcpu_fixture.h"
 
@@ -142,4 +143,40 @@ CORVEL_TEST_MT(MemAllocator, SmallBlocksAreRecycledByClass, 1) {
     EXPECT_EQ(fresh->get(0), nullptr);
     EXPECT_EQ(fresh->get(BlockCache::kMaxBlock + 1), nullptr);
     EXPECT_EQ(errno, ENOMEM);
+}
+
+// Releases race stop() and each other: the pool is deleted by stop (every
+// buffer back) or by the release that brings the last one back, and no
+// release may touch it after that, also one still waking waiters when the
+// last buffer comes back on another thread. ASan and TSan see a use after
+// the delete, and LeakSanitizer a pool nobody deleted.
+TEST(MemAllocator, ReleasesRacingStopNeverTouchADeletedPool) {
+    constexpr int kRounds = 10000;
+    for (int round = 0; round < kRounds; ++round) {
+        auto* pool = new MemAllocator(64, 2);
+        IBuffer* a = pool->get();
+        IBuffer* b = pool->get();
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        std::atomic<int> ready{0};
+        auto release = [&ready](IBuffer* buffer) {
+            ready.fetch_add(1);
+            while (ready.load() < 3) {
+                std::this_thread::yield();
+            }
+            buffer->release();
+        };
+        std::thread ta(release, a);
+        std::thread tb(release, b);
+        ready.fetch_add(1);
+        while (ready.load() < 3) {
+            std::this_thread::yield();
+        }
+        if (round % 2 == 0) {
+            std::this_thread::yield();  // vary which side comes first
+        }
+        pool->stop();
+        ta.join();
+        tb.join();
+    }
 }
