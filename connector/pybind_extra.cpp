@@ -36,6 +36,20 @@ namespace py = pybind11;
 
 namespace {
 
+// A fixed text that names no errno ("close failed, ret: -1"), with the
+// errno and key the failure had: the host's exception still carries them.
+class TextWithErrno : public std::runtime_error {
+public:
+    TextWithErrno(const std::string& text, int number, std::string key)
+        : std::runtime_error(text), m_number(number), m_key(std::move(key)) {}
+    int number() const { return m_number; }
+    const std::string& key() const { return m_key; }
+
+private:
+    int m_number;
+    std::string m_key;
+};
+
 // prefix + n + "(" + strerror(n) + "), msg=" + message: the shape of every
 // error text of the module.
 [[noreturn]] void raise_errno(const char* prefix, int n, const std::string& message) {
@@ -98,6 +112,8 @@ int object_abort(IDataObject& obj) {
 
 // A write object left by an exception is aborted, so a half-written
 // checkpoint never replaces the previous one; otherwise as close().
+// Its fixed text names no errno, so the object's goes beside it for the
+// host's exception.
 bool object_exit(IDataObject& obj, py::handle exc_type, py::handle, py::handle) {
     if (!exc_type.is_none() && dynamic_cast<DataObjectWrite*>(&obj) != nullptr) {
         object_abort(obj);
@@ -109,7 +125,8 @@ bool object_exit(IDataObject& obj, py::handle exc_type, py::handle, py::handle) 
         rc = obj.close();
     }
     if (rc != 0) {
-        throw std::runtime_error("close failed, ret: " + std::to_string(rc));
+        int number = obj.size < 0 ? static_cast<int>(-obj.size) : 0;
+        throw TextWithErrno("close failed, ret: " + std::to_string(rc), number, obj.key);
     }
     return false;
 }
@@ -205,27 +222,37 @@ dataset_list_page(DataSet& ds, const std::string& bucket, const std::string& pre
     return {std::move(out), next};
 }
 
+// A text that may quote a key that is not UTF-8: its bytes are shown escaped
+// rather than losing the whole message.
+py::object decode_escaped(const std::string& text) {
+    py::object out = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+        text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    if (!out) {
+        throw py::error_already_set();
+    }
+    return out;
+}
+
 // The surface raises RuntimeError with fixed texts; the package turns each
 // into the VxsError class its errno names (a RuntimeError still, with the
 // same text). Should the package fail to build one, the plain RuntimeError
 // goes out.
 void translate_runtime_errors(std::exception_ptr failure) {
+    int number = 0;
+    std::string key;
     try {
         std::rethrow_exception(failure);
     } catch (const py::builtin_exception&) {
         throw;  // StopIteration, TypeError, ...: pybind11's own
     } catch (const std::runtime_error& e) {
-        // A text may quote a key that is not UTF-8: its bytes are shown
-        // escaped rather than losing the whole message.
-        const char* what = e.what();
-        py::object text = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(strlen(what)), "backslashreplace"));
-        if (!text) {
-            throw py::error_already_set();
+        if (auto* with = dynamic_cast<const TextWithErrno*>(&e)) {
+            number = with->number();
+            key = with->key();
         }
+        py::object text = decode_escaped(e.what());
         try {
             py::object make = py::module_::import("vxs_connector._errors").attr("error_from_text");
-            py::object exc = make(text);
+            py::object exc = number != 0 ? make(text, number, decode_escaped(key)) : make(text);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
         } catch (py::error_already_set&) {
             PyErr_SetObject(PyExc_RuntimeError, text.ptr());

@@ -113,15 +113,19 @@ def class_for_errno(number: Optional[int]) -> Type[VxsError]:
     return _CLASS_BY_ERRNO.get(number, VxsError)
 
 
-def error_from_text(message: str) -> VxsError:
-    """Builds the exception for one of the module's fixed error texts."""
+def error_from_text(message: str, given_errno: Optional[int] = None,
+                    given_key: Optional[str] = None) -> VxsError:
+    """Builds the exception for one of the module's fixed error texts; a text that names no
+    errno ("close failed, ret: -1") may come with the failure's errno and key beside it."""
     number: Optional[int] = None
     match = _ERRNO_RE.search(message)
     if match:
         number = int(match.group(1)) or None
+    elif given_errno:
+        number = given_errno
     elif ": " in message:
         number = _STRERROR.get(message.rsplit(": ", 1)[1])
-    key: Optional[str] = None
+    key: Optional[str] = given_key or None
     match = _KEY_RE.search(message)
     if match:
         key = match.group(1) if match.group(1) is not None else match.group(2)

@@ -163,8 +163,10 @@ def _read_key(ds, key, kind):
 
 
 def _write_key(ds, key, kind):
-    with ds.open_wo(BUCKET, key) as out:
-        out.write(b"overwrite")
+    # An object this small goes out as one PUT at close: that is where the refusal comes.
+    out = ds.open_wo(BUCKET, key)
+    out.write(b"overwrite")
+    out.close()
 
 
 def _prefetch_key(ds, key, kind):
@@ -431,3 +433,14 @@ def _until_waiting(proc: "subprocess.Popen[str]") -> str:
         if line == "waiting\n":
             return out
     raise AssertionError("the child ended early: " + out)
+
+
+def test_a_refusal_at_exit_keeps_its_fixed_text_and_its_errno(store, tmp_path):
+    # A small object is sent by __exit__, whose text names no errno: the exception still has it.
+    ds = connect(store, tmp_path)
+    with pytest.raises(vxs.VxsError) as info:
+        with ds.open_wo(BUCKET, "d/../victim") as out:
+            out.write(b"x")
+    assert str(info.value) == "close failed, ret: -1"
+    assert info.value.errno == errno.EINVAL
+    assert info.value.key == "/%s/d/../victim" % BUCKET
