@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import threading
+import time
 from typing import Any, Callable, List, Optional
 
 import pytest
@@ -84,15 +85,29 @@ def test_threads_that_end_give_their_engines_back(store, key, tmp_path):
     store.put_object(BUCKET, key, pattern(100 * 1024))
     ds = connect(store, tmp_path)
 
+    native_ids: List[int] = []
+
     def one_call() -> None:
+        native_ids.append(threading.get_native_id())
         ds.open_ro(BUCKET, key).read()
         for obj in ds.list_from_uris([(BUCKET, key)], True, False):
             obj.read()
 
+    def wait_gone() -> None:
+        # join() returns before the OS thread runs its thread-local destructors, where the
+        # engines go: wait until the kernel has let the thread go (bounded).
+        deadline = time.monotonic() + JOIN_TIMEOUT
+        while any(os.path.exists("/proc/self/task/%d" % t) for t in native_ids):
+            assert time.monotonic() < deadline, "a finished thread did not exit"
+            time.sleep(0.01)
+        native_ids.clear()
+
     run_threads([one_call])  # what the process keeps for every caller is made now
+    wait_gone()
     before = runtime_descriptors()
     for _ in range(20):
         run_threads([one_call, one_call])
+    wait_gone()
     assert runtime_descriptors() <= before
 
 
