@@ -112,7 +112,12 @@ uint64_t retry_after_us(std::string_view value) {
     }
     int64_t when = parse_store_time(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT");
     int64_t now = static_cast<int64_t>(time(nullptr));
-    return when > now ? static_cast<uint64_t>(when - now) * 1000000 : 0;
+    if (when <= now) {
+        return 0;
+    }
+    // A date centuries ahead would wrap around in microseconds.
+    uint64_t seconds_ahead = static_cast<uint64_t>(when - now);
+    return std::min<uint64_t>(seconds_ahead, kMaxDeadlineUs / 1000000) * 1000000;
 }
 
 std::string loggable_error_text(std::string body, const std::string& token,

@@ -78,7 +78,7 @@ int parse_listing(const tinyxml2::XMLElement* root, ListingPage* page);
 int64_t parse_store_time(const char* text, const char* format);
 
 // The wait an error answer's "Retry-After" asks for (seconds, or an HTTP
-// date), in microseconds; 0 when absent or unreadable.
+// date), in microseconds, at most an hour; 0 when absent or unreadable.
 uint64_t retry_after_us(std::string_view value);
 
 // An error answer's body as it may be logged: on one line, with every
