@@ -274,8 +274,25 @@ int parse_initiate_result(const tinyxml2::XMLElement* root, std::string* upload_
 std::string complete_multipart_body(const std::map<int32_t, std::string>& parts) {
     std::string body = "<CompleteMultipartUpload>";
     for (auto& part : parts) {
-        body += "<Part><PartNumber>" + std::to_string(part.first) + "</PartNumber><ETag>" +
-                part.second + "</ETag></Part>";
+        // An ETag is the server's text (any visible character may appear in
+        // one): unescaped, a '<' or '&' in it would break the document.
+        body += "<Part><PartNumber>" + std::to_string(part.first) + "</PartNumber><ETag>";
+        for (char c : part.second) {
+            switch (c) {
+                case '&':
+                    body += "&amp;";
+                    break;
+                case '<':
+                    body += "&lt;";
+                    break;
+                case '>':
+                    body += "&gt;";
+                    break;
+                default:
+                    body += c;
+            }
+        }
+        body += "</ETag></Part>";
     }
     body += "</CompleteMultipartUpload>";
     return body;

@@ -92,7 +92,7 @@ std::string loggable_error_text(std::string body, const std::string& token,
 int parse_initiate_result(const tinyxml2::XMLElement* root, std::string* upload_id);
 
 // The "CompleteMultipartUpload" request body naming `parts` (number ->
-// ETag) in order.
+// ETag) in order, every ETag escaped as XML text.
 std::string complete_multipart_body(const std::map<int32_t, std::string>& parts);
 
 class vxsFs_v2;
