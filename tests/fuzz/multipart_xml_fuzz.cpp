@@ -1,8 +1,9 @@
 // The multipart upload's documents over arbitrary bytes. The first byte
 // picks the case: an "InitiateMultipartUploadResult" answer read for its
-// upload id, or ETags (as a server may send them in a header: any bytes but
-// NUL, CR and LF) put into the "CompleteMultipartUpload" request, which
-// must parse as XML and give every ETag back unchanged.
+// upload id, or ETags (one a line, of the bytes an ETag may hold: every
+// visible ASCII character and every byte from 0x80) put into the
+// "CompleteMultipartUpload" request, which must parse as XML and give every
+// ETag back unchanged.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -41,7 +42,7 @@ void complete_request(const char* text, size_t size) {
         if (i == size || text[i] == '\n') {
             parts[static_cast<int32_t>(parts.size()) + 1] = etag;
             etag.clear();
-        } else if (text[i] != '\0' && text[i] != '\r') {
+        } else if (static_cast<unsigned char>(text[i]) > 0x20 && text[i] != 0x7f) {
             etag += text[i];
         }
     }
