@@ -733,7 +733,9 @@ int Response::set_status(int code, std::string_view reason) {
     p += nd;
     *p++ = ' ';
     m_status_message = Span{uint16_t(p - m_buffer), uint16_t(reason.size())};
-    memmove(p, reason.data(), reason.size());
+    if (!reason.empty()) {  // an empty reason's data() may be null
+        memmove(p, reason.data(), reason.size());
+    }
     p += reason.size();
     memcpy(p, "\r\n", 2);
     p += 2;
