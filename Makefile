@@ -1,5 +1,7 @@
 # make test: set up, build (module + C++ tests in one tree; the module again for
-# Python 3.11), run ctest and pytest under both interpreters.
+# Python 3.11; the C++ tests under ASan+UBSan with the fuzz targets, and under
+# TSan), run ctest and pytest under both interpreters, ctest under both
+# sanitizer trees and every fuzz target for a few seconds.
 # make demo: set up, build, run the main job.
 SHELL := /bin/bash
 ROOT := $(abspath .)
@@ -9,9 +11,12 @@ BUILD := $(ROOT)/build/test
 # The module for the second interpreter (scripts/python311), without the C++ tests.
 BUILD311 := $(ROOT)/build/test-py311
 PY311 = $(shell $(ROOT)/scripts/python311)
+# The sanitizer trees (clang, no module): ASan+UBSan with the fuzz targets, TSan.
+ASAN_BUILD := $(ROOT)/build/asan
+TSAN_BUILD := $(ROOT)/build/tsan
 SANITIZE ?=
 
-.PHONY: all setup build build-py311 test test-cpp test-python test-python311 test-sanitize demo bench soak fuzz clean format
+.PHONY: all setup build build-py311 build-asan build-tsan test test-cpp test-python test-python311 test-sanitize demo bench soak fuzz clean format
 
 all: build
 
@@ -26,9 +31,16 @@ build: setup
 build-py311: setup
 	@bash scripts/build-py311 "$(BUILD311)"
 
-# The C++ tests once; the Python suites under 3.8 and 3.11.
-test: build build-py311
-	@bash scripts/run-tests "$(BUILD)" "$(BUILD311)"
+build-asan: setup
+	@bash scripts/build-sanitize asan "$(ASAN_BUILD)"
+
+build-tsan: setup
+	@bash scripts/build-sanitize tsan "$(TSAN_BUILD)"
+
+# The C++ tests plain and under both sanitizer trees, the fuzz targets
+# briefly (FUZZ_TEST_SECONDS each); the Python suites under 3.8 and 3.11.
+test: build build-py311 build-asan build-tsan
+	@bash scripts/run-tests "$(BUILD)" "$(BUILD311)" "$(ASAN_BUILD)" "$(TSAN_BUILD)"
 
 test-cpp: build
 	@cd "$(BUILD)" && ctest --output-on-failure -j$(JOBS)
@@ -62,10 +74,10 @@ soak: build
 	@cd "$(ROOT)" && PYTHONPATH="$(BUILD)" "$(PY)" bench/store/soak_bench.py \
 		--seconds $(SOAK_SECONDS) --seed $(SEED)
 
-# libFuzzer targets under ASan, each for FUZZ_SECONDS (default 60); not part
-# of make test.
+# libFuzzer targets in the ASan+UBSan tree, each for FUZZ_SECONDS (default
+# 60); make test runs them for a few seconds each.
 fuzz: setup
-	@bash scripts/fuzz $(FUZZ_SECONDS)
+	@bash scripts/fuzz "$(FUZZ_SECONDS)" "$(ASAN_BUILD)"
 
 format: setup
 	@bash scripts/check-format --fix

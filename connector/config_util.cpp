@@ -6,12 +6,44 @@
 #include <rapidjson/pointer.h>
 #include <stdio.h>
 
+#include <utility>
+#include <vector>
+
 #include "runtime/common/alog.h"
 
 namespace ConfigUtils {
 
 namespace {
 constexpr size_t kReadBufferSize = 65536;
+// No configuration or credential file nests more than a few levels. A deeper
+// document is refused: copying a section recurses once per level, and a
+// file of a million '[' would otherwise overflow the stack that loads it.
+constexpr size_t kMaxDepth = 64;
+// Parsing keeps its state on the heap, never one stack frame per level.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
+
+// True when a value lies more than kMaxDepth levels down; walks with a
+// list of its own instead of recursing.
+bool too_deep(const Value& root) {
+    std::vector<std::pair<const Value*, size_t>> todo{{&root, 1}};
+    while (!todo.empty()) {
+        auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (depth > kMaxDepth) {
+            return true;
+        }
+        if (v->IsObject()) {
+            for (auto& member : v->GetObject()) {
+                todo.emplace_back(&member.value, depth + 1);
+            }
+        } else if (v->IsArray()) {
+            for (auto& element : v->GetArray()) {
+                todo.emplace_back(&element, depth + 1);
+            }
+        }
+    }
+    return false;
+}
 
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
@@ -26,21 +58,25 @@ int Config::load_file(const std::string& path) {
     std::unique_ptr<FILE, FileCloser> closer(f);
     std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
     rapidjson::FileReadStream stream(f, buf.get(), kReadBufferSize);
-    m_doc.ParseStream(stream);
+    m_doc.ParseStream<kParseFlags>(stream);
+    return check_parsed();
+}
+
+int Config::load_string(const std::string& text) {
+    m_doc.Parse<kParseFlags>(text.c_str(), text.size());
+    return check_parsed();
+}
+
+int Config::check_parsed() {
     if (m_doc.HasParseError()) {
         LOG_ERRNO_RETURN(EINVAL, -1,
                          "error parse json: ", rapidjson::GetParseError_En(m_doc.GetParseError()),
                          " ", VALUE(m_doc.GetErrorOffset()), " ", ERRNO(EINVAL));
     }
-    return 0;
-}
-
-int Config::load_string(const std::string& text) {
-    m_doc.Parse(text.c_str(), text.size());
-    if (m_doc.HasParseError()) {
-        LOG_ERRNO_RETURN(EINVAL, -1,
-                         "error parse json: ", rapidjson::GetParseError_En(m_doc.GetParseError()),
-                         " ", VALUE(m_doc.GetErrorOffset()), " ", ERRNO(EINVAL));
+    if (too_deep(m_doc)) {
+        m_doc.SetObject();
+        LOG_ERRNO_RETURN(EINVAL, -1, "error parse json: nested deeper than ", kMaxDepth, " levels ",
+                         ERRNO(EINVAL));
     }
     return 0;
 }

@@ -25,7 +25,8 @@ public:
     virtual bool validate() const { return true; }
 
     // Reads and parses a JSON file through a 64 KiB buffered reader.
-    // Returns 0, or -1 with errno (ENOENT and friends, EINVAL on bad JSON).
+    // Returns 0, or -1 with errno (ENOENT and friends, EINVAL on bad JSON
+    // or JSON nested deeper than 64 levels).
     int load_file(const std::string& path);
     // Parses text (tests, host-supplied documents). -1 with EINVAL on bad JSON.
     int load_string(const std::string& text);
@@ -52,6 +53,9 @@ public:
 
 protected:
     static constexpr size_t kParseStackSize = 1024;
+    // After a parse: -1 with EINVAL (and one ERROR line) when it failed or
+    // the document nests too deep.
+    int check_parsed();
     Document m_doc;
 };
 

@@ -2,7 +2,8 @@
 // stack, signs it, runs it through the retry loop (do_onstack_call, which
 // maps the store's answer to errno) and reads the answer: a bounded XML
 // document with its root checked, or exactly the announced bytes into the
-// caller's buffers. The listing parser both listing paths use lives here too.
+// caller's buffers. The parsers of the store's documents (listing pages,
+// multipart results, error answers) live here too.
 #include <string.h>
 #include <time.h>
 #include <tinyxml2.h>
@@ -107,23 +108,6 @@ bool final_transport_failure(int err) {
     return err == corvel::net::kErrHostNotFound || err == corvel::net::kErrCertificateRejected;
 }
 
-// The wait a "Retry-After" asks for (seconds, or an HTTP date), in
-// microseconds; 0 when absent or unreadable.
-uint64_t retry_after_us(std::string_view value) {
-    if (value.empty()) {
-        return 0;
-    }
-    std::string text(value);
-    char* end = nullptr;
-    unsigned long long seconds = strtoull(text.c_str(), &end, 10);
-    if (end != text.c_str() && *end == '\0') {
-        return std::min<unsigned long long>(seconds, kMaxDeadlineUs / 1000000) * 1000000;
-    }
-    int64_t when = parse_store_time(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT");
-    int64_t now = static_cast<int64_t>(time(nullptr));
-    return when > now ? static_cast<uint64_t>(when - now) * 1000000 : 0;
-}
-
 // `text` with every occurrence of `secret` replaced by "***".
 void mask(std::string* text, const std::string& secret) {
     if (secret.empty()) {
@@ -141,16 +125,12 @@ std::string error_body(Operation* op, CredentialProvider* credentials) {
     uint64_t announced = op->response.headers.content_length();
     std::string body;
     read_body(op, &body, std::min(announced, kMaxErrorBody));
-    // One log line per event: the server's line breaks do not split it.
-    std::replace(body.begin(), body.end(), '\n', ' ');
-    std::replace(body.begin(), body.end(), '\r', ' ');
-    mask(&body, credentials->security_token());
-    mask(&body, credentials->access_key_secret());
     if (announced > kMaxErrorBody) {
         // Draining an unbounded body costs more than a new connection.
         op->response.set_drop_connection(true);
     }
-    return body;
+    return loggable_error_text(std::move(body), credentials->security_token(),
+                               credentials->access_key_secret());
 }
 
 const char* text_of(const tinyxml2::XMLElement* e) {
@@ -159,6 +139,36 @@ const char* text_of(const tinyxml2::XMLElement* e) {
 }
 
 }  // namespace
+
+uint64_t retry_after_us(std::string_view value) {
+    if (value.empty()) {
+        return 0;
+    }
+    std::string text(value);
+    char* end = nullptr;
+    unsigned long long seconds = strtoull(text.c_str(), &end, 10);
+    if (end != text.c_str() && *end == '\0') {
+        return std::min<unsigned long long>(seconds, kMaxDeadlineUs / 1000000) * 1000000;
+    }
+    int64_t when = parse_store_time(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT");
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    if (when <= now) {
+        return 0;
+    }
+    // A date centuries ahead would wrap around in microseconds.
+    uint64_t seconds_ahead = static_cast<uint64_t>(when - now);
+    return std::min<uint64_t>(seconds_ahead, kMaxDeadlineUs / 1000000) * 1000000;
+}
+
+std::string loggable_error_text(std::string body, const std::string& token,
+                                const std::string& secret) {
+    // One log line per event: the server's line breaks do not split it.
+    std::replace(body.begin(), body.end(), '\n', ' ');
+    std::replace(body.begin(), body.end(), '\r', ' ');
+    mask(&body, token);
+    mask(&body, secret);
+    return body;
+}
 
 int64_t parse_store_time(const char* text, const char* format) {
     struct tm tm;
@@ -300,6 +310,42 @@ int parse_listing(const tinyxml2::XMLElement* root, ListingPage* page) {
     auto* next = root->FirstChildElement("NextContinuationToken");
     page->next_token = next != nullptr ? text_of(next) : "";
     return 0;
+}
+
+int parse_initiate_result(const tinyxml2::XMLElement* root, std::string* upload_id) {
+    const tinyxml2::XMLElement* id = root->FirstChildElement("UploadId");
+    if (id == nullptr || id->GetText() == nullptr) {
+        LOG_ERRNO_RETURN(EIO, -1, "invalid response");
+    }
+    *upload_id = id->GetText();
+    return 0;
+}
+
+std::string complete_multipart_body(const std::map<int32_t, std::string>& parts) {
+    std::string body = "<CompleteMultipartUpload>";
+    for (auto& part : parts) {
+        // An ETag is the server's text (any visible character may appear in
+        // one): unescaped, a '<' or '&' in it would break the document.
+        body += "<Part><PartNumber>" + std::to_string(part.first) + "</PartNumber><ETag>";
+        for (char c : part.second) {
+            switch (c) {
+                case '&':
+                    body += "&amp;";
+                    break;
+                case '<':
+                    body += "&lt;";
+                    break;
+                case '>':
+                    body += "&gt;";
+                    break;
+                default:
+                    body += c;
+            }
+        }
+        body += "</ETag></Part>";
+    }
+    body += "</CompleteMultipartUpload>";
+    return body;
 }
 
 int vxsFs_v2::do_onstack_call(Operation* op, const std::string& target) {

@@ -315,11 +315,9 @@ int vxsFile_v2::init_multipart() {
     if (root == nullptr) {
         return -1;
     }
-    tinyxml2::XMLElement* id = root->FirstChildElement("UploadId");
-    if (id == nullptr || id->GetText() == nullptr) {
-        LOG_ERRNO_RETURN(EIO, -1, "invalid response");
+    if (parse_initiate_result(root, &m_upload_id) < 0) {
+        return -1;
     }
-    m_upload_id = id->GetText();
     m_part_counter = 0;
     m_parts.clear();
     m_part_failed = false;
@@ -358,12 +356,7 @@ int vxsFile_v2::complete_multipart() {
                          "multipart upload aborted, a part is missing ", VALUE(m_part_counter),
                          VALUE(m_parts.size()));
     }
-    std::string body = "<CompleteMultipartUpload>";
-    for (auto& part : m_parts) {
-        body += "<Part><PartNumber>" + std::to_string(part.first) + "</PartNumber><ETag>" +
-                part.second + "</ETag></Part>";
-    }
-    body += "</CompleteMultipartUpload>";
+    std::string body = complete_multipart_body(m_parts);
     QueryMap query;
     query.insert_escaped("uploadId", m_upload_id);
     struct iovec iov = {&body[0], body.size()};

@@ -77,6 +77,24 @@ int parse_listing(const tinyxml2::XMLElement* root, ListingPage* page);
 // does not parse.
 int64_t parse_store_time(const char* text, const char* format);
 
+// The wait an error answer's "Retry-After" asks for (seconds, or an HTTP
+// date), in microseconds, at most an hour; 0 when absent or unreadable.
+uint64_t retry_after_us(std::string_view value);
+
+// An error answer's body as it may be logged: on one line, with every
+// occurrence of the security token and the secret replaced by "***" (a
+// store may quote either back).
+std::string loggable_error_text(std::string body, const std::string& token,
+                                const std::string& secret);
+
+// The upload id of an "InitiateMultipartUploadResult" document's root; -1
+// with EIO when it has none.
+int parse_initiate_result(const tinyxml2::XMLElement* root, std::string* upload_id);
+
+// The "CompleteMultipartUpload" request body naming `parts` (number ->
+// ETag) in order, every ETag escaped as XML text.
+std::string complete_multipart_body(const std::map<int32_t, std::string>& parts);
+
 class vxsFs_v2;
 
 // One store request on the caller's stack: its request buffer, the signed

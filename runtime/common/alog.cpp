@@ -62,7 +62,8 @@ void put_2digits(LogBuffer& b, int v) {
 }  // namespace
 
 void LogBuffer::put(const char* s, size_t n) {
-    if (static_cast<int64_t>(n) > m_free) {
+    // An empty piece may come as a null pointer, which memcpy must not get.
+    if (n == 0 || static_cast<int64_t>(n) > m_free) {
         return;
     }
     memcpy(m_pos, s, n);

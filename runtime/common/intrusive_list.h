@@ -16,12 +16,16 @@ struct intrusive_list_node {
     T* m_prev;
     T* m_next;
 
-    intrusive_list_node() : m_prev(self()), m_next(self()) {}
+    intrusive_list_node() : m_prev(self_unconstructed()), m_next(self_unconstructed()) {}
     // A copy is a new element: it starts in no list.
     intrusive_list_node(const intrusive_list_node&) : intrusive_list_node() {}
     intrusive_list_node& operator=(const intrusive_list_node&) { return *this; }
 
     T* self() { return static_cast<T*>(this); }
+    // The same address while T's constructor has not run yet: the cast only
+    // adjusts the pointer, but the vptr check of UBSan would take the
+    // not-yet-built object for one of another type.
+    __attribute__((no_sanitize("vptr"))) T* self_unconstructed() { return static_cast<T*>(this); }
     bool single() const { return m_next == static_cast<const T*>(this); }
 
     // Links `node` (in no list) just before / after this one.

@@ -179,3 +179,32 @@ TEST(Config, SectionsAreIndependentCopies) {
     EXPECT_TRUE(ds.enable_fast_list());
     EXPECT_EQ(ds.prefetch_worker(), 8);
 }
+
+// Parsing and copying a section must not take one stack frame per level: a
+// million levels would overflow any stack.
+TEST(Config, NestingDeeperThan64LevelsIsRefused) {
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string json;
+        int rc;
+    } cases[] = {
+        {R"({"datasetConfig": {"x": )" + nested(62) + "}}", 0},
+        {R"({"datasetConfig": {"x": )" + nested(63) + "}}", -1},
+        {nested(1000000), -1},
+        {R"({"datasetConfig": )" + nested(1000000) + "}", -1},
+    };
+    for (auto& c : cases) {
+        LogCapture cap;
+        ConnectorConfig root;
+        errno = 0;
+        EXPECT_EQ(root.load_string(c.json), c.rc) << c.json.size();
+        if (c.rc == 0) {
+            EXPECT_TRUE(root.validate());
+            EXPECT_TRUE(DataSetConfig(root).has("/x/0"));
+            continue;
+        }
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(cap.contains("error parse json: nested deeper than 64 levels"));
+        EXPECT_TRUE(root.validate());
+    }
+}

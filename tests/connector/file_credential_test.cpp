@@ -25,6 +25,8 @@ void write_file(const std::string& path, const std::string& text) { std::ofstrea
 
 TEST(FileCredential, InitializeFailuresCarryTheirMessages) {
     TempDir dir;
+    // A file nested a million levels deep is refused, not a stack overflow.
+    std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
     struct Case {
         const char* json;  // null: no file
         std::string message;
@@ -34,6 +36,7 @@ TEST(FileCredential, InitializeFailuresCarryTheirMessages) {
         {R"({"AccessKeyId": 5, "AccessKeySecret": "s"})",
          "failed to parse cred file: " + (dir / "c"), EINVAL},
         {"{not json", "failed to parse cred file: " + (dir / "c"), EINVAL},
+        {deep.c_str(), "failed to parse cred file: " + (dir / "c"), EINVAL},
         {R"({"AccessKeyId": "", "AccessKeySecret": "s"})", "'AccessKeyId' can't be empty", EINVAL},
         {R"({"AccessKeyId": "id"})", "'AccessKeySecret' can't be empty", EINVAL},
         {R"({"AccessKeyId": "id", "AccessKeySecret": "s", "Expiration": "2030-13-01T00:00:00Z"})",

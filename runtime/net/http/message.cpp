@@ -577,19 +577,22 @@ Request::Request(char* buf, size_t capacity, HttpMethod method, std::string_view
 int Request::write_request_line(HttpMethod method, std::string_view scheme,
                                 std::string_view host_port, std::string_view target,
                                 size_t path_length) {
-    std::string_view name = method_name(method);
     char* p = m_buffer;
-    memmove(p, name.data(), name.size());
-    p += name.size();
+    // An empty view may hold a null pointer, and memmove from null is
+    // undefined even for no bytes.
+    auto put = [&p](std::string_view text) {
+        if (!text.empty()) {
+            memmove(p, text.data(), text.size());
+        }
+        p += text.size();
+    };
+    put(method_name(method));
     *p++ = ' ';
     uint16_t target_start = uint16_t(p - m_buffer);
-    memmove(p, scheme.data(), scheme.size());
-    p += scheme.size();
-    memmove(p, host_port.data(), host_port.size());
-    p += host_port.size();
+    put(scheme);
+    put(host_port);
     uint16_t path_start = uint16_t(p - m_buffer);
-    memmove(p, target.data(), target.size());
-    p += target.size();
+    put(target);
     m_target = Span{target_start, uint16_t(p - m_buffer - target_start)};
     m_path = Span{path_start, uint16_t(path_length)};
     m_query = target.size() > path_length ? Span{uint16_t(path_start + path_length + 1),
@@ -739,7 +742,9 @@ int Response::set_status(int code, std::string_view reason) {
     p += nd;
     *p++ = ' ';
     m_status_message = Span{uint16_t(p - m_buffer), uint16_t(reason.size())};
-    memmove(p, reason.data(), reason.size());
+    if (!reason.empty()) {  // an empty reason's data() may be null
+        memmove(p, reason.data(), reason.size());
+    }
     p += reason.size();
     memcpy(p, "\r\n", 2);
     p += 2;

@@ -121,7 +121,9 @@ int URL::from_string(std::string_view text) {
         }
         m_tmp_target.reset(new char[target.length + 1]);
         m_tmp_target[0] = '/';
-        memcpy(m_tmp_target.get() + 1, text.data() + target.offset, target.length);
+        if (target.length > 0) {  // an empty text's data() may be null
+            memcpy(m_tmp_target.get() + 1, text.data() + target.offset, target.length);
+        }
         path = span(0, path.length + 1);
         target = span(0, target.length + 1);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -14,20 +15,23 @@
 namespace {
 
 // Counts the reads that reach the wrapped file and can fail the first N.
+// The asynchronous file reads from several pool threads at once.
 class CountingFile : public FdFile {
 public:
     using FdFile::FdFile;
     ssize_t pread(void* buf, size_t count, off_t offset) override {
         ++reads;
-        if (fail_next > 0) {
-            --fail_next;
+        int left = fail_next.load();
+        while (left > 0 && !fail_next.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) {
             errno = EIO;
             return -1;
         }
         return FdFile::pread(buf, count, offset);
     }
-    int reads = 0;
-    int fail_next = 0;
+    std::atomic<int> reads{0};
+    std::atomic<int> fail_next{0};
 };
 
 std::string pattern(size_t n) {

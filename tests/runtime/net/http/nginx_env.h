@@ -3,9 +3,11 @@
 // its pid. `extra_http` is appended to the http block (more servers).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -91,8 +93,22 @@ public:
 
     // Starts nginx and waits (bounded) until it accepts. False on failure.
     bool start() {
+        pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0) {
+            // A test that dies (a sanitizer's abort) must not leave nginx
+            // behind, nor holding the test's output pipe: ctest would wait
+            // for that pipe to close, forever.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(127);
+            }
+            std::string out = m_dir.path() + "/stderr.log";
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                dup2(fd, STDOUT_FILENO);
+                dup2(fd, STDERR_FILENO);
+            }
             std::string conf = m_dir.path() + "/nginx.conf";
             execlp("nginx", "nginx", "-p", m_dir.path().c_str(), "-c", conf.c_str(), "-g",
                    "daemon off;", static_cast<char*>(nullptr));
