@@ -344,6 +344,17 @@ IDataObject* TarFileIterator::next() {
     return m_prefetch || inherited() ? ChannelIterator::next() : next_sequential();
 }
 
+IDataObject* TarFileIterator::next_before(uint64_t deadline) {
+    if (m_prefetch || inherited()) {
+        return ChannelIterator::next_before(deadline);
+    }
+    IDataObject* obj = next_sequential();
+    if (obj == nullptr) {
+        errno = 0;  // the end, never a wait that ran out
+    }
+    return obj;
+}
+
 // Reads run on the dataset executor: store work never runs on the host
 // thread. A member that cannot be read comes back as an error object and the
 // iterator moves past it, so asking again never repeats it forever.

@@ -56,6 +56,9 @@ public:
     // or -1 with errno.
     int init() override;
     IDataObject* next() override;
+    // The host waits through this one: without prefetch a member is read
+    // here and now, whatever the deadline.
+    IDataObject* next_before(uint64_t deadline) override;
     // Members come only from the archive: a host push is ignored.
     void push(IDataObject*) override {}
 
