@@ -311,13 +311,13 @@ def test_prefetch_of_100000_missing_objects_finishes(store, key, tmp_path, inclu
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert proc.stdout.readline() == b"started\n"
-        # Failed objects hold no buffer: only the object queue (16384 slots) bounds them. Hold
-        # the consumer back until more objects were read than the queue holds (each missing
-        # one is tried four times).
+        # Failed objects hold no buffer: only the iterator's object queue (4 x concurrency)
+        # bounds them. Hold the consumer back until more objects were read than the pool has
+        # buffers (24), twice over: were failed objects to keep theirs, reading would stop at 24.
         deadline = time.monotonic() + 240
         while time.monotonic() < deadline:
             read = {r.get("path") for r in store.request_log() if key in r.get("path", "")}
-            if len(read) > 16384:
+            if len(read) > 2 * 24:
                 break
             time.sleep(1)
         proc.stdin.write(b"go\n")
