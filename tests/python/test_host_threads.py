@@ -102,13 +102,15 @@ def test_threads_that_end_give_their_engines_back(store, key, tmp_path):
             time.sleep(0.01)
         native_ids.clear()
 
-    run_threads([one_call])  # what the process keeps for every caller is made now
+    run_threads([one_call, one_call])  # what the process keeps for every caller is made now
     wait_gone()
     before = runtime_descriptors()
     for _ in range(20):
         run_threads([one_call, one_call])
     wait_gone()
-    assert runtime_descriptors() <= before
+    # A leak keeps two per thread (80 here); the process-wide engines may still grow by one
+    # or two as the load changes.
+    assert runtime_descriptors() <= before + 4
 
 
 def test_threads_sharing_one_object_are_served_one_call_at_a_time(store, key, tmp_path):
