@@ -511,5 +511,9 @@ void bind_extra(py::module_& m) {
     m.def("_failure_cause", &corvel::failure_cause, py::arg("errno"),
           "What was noted last about a failure with this errno (the host that did not "
           "resolve, why a certificate was refused), or ''.");
+    m.def(
+        "_close_signing", [] { FileSystem::close_signing(1000000); },
+        "At exit: no store request is signed any more; waits up to 1 s for those under "
+        "way, so no thread is inside the crypto library when its exit handler runs.");
     py::register_local_exception_translator(&translate_runtime_errors);
 }

@@ -218,7 +218,9 @@ void StoreCall::set_range(uint64_t first, uint64_t last) {
 }
 
 int StoreCall::run() {
-    sign(&m_op.request, m_url, m_fs->credentials(), m_query);
+    if (sign(&m_op.request, m_url, m_fs->credentials(), m_query) < 0) {
+        return -1;  // the process is ending
+    }
     if (m_range[0] != '\0') {
         m_op.request.headers.insert("Range", m_range);
     }

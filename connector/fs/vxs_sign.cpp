@@ -8,8 +8,10 @@
 #include <openssl/sha.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "connector/fs/credential.h"
@@ -309,8 +311,37 @@ SignedParts sign_parts(std::string_view verb, VxsUrl& url, const HeaderList& hea
     return out;
 }
 
+namespace {
+
+std::atomic<bool> s_signing_closed{false};
+std::atomic<int> s_signing{0};
+
+// Counts a signature under way; with close_signing() it forms a two-flag
+// handshake (both sides store, then load, sequentially consistent): either
+// the signer sees the close or the closer sees the signer.
+class SigningTurn {
+public:
+    SigningTurn() { s_signing.fetch_add(1); }
+    ~SigningTurn() { s_signing.fetch_sub(1); }
+    bool refused() const { return s_signing_closed.load(); }
+};
+
+}  // namespace
+
+void close_signing(uint64_t wait_us) {
+    s_signing_closed.store(true);
+    for (uint64_t waited = 0; s_signing.load() != 0 && waited < wait_us; waited += 100) {
+        usleep(100);
+    }
+}
+
 int sign(corvel::net::http::Request* request, VxsUrl& url, CredentialProvider* credentials,
          const QueryMap* query) {
+    SigningTurn turn;
+    if (turn.refused()) {
+        errno = ECANCELED;
+        return -1;
+    }
     auto& headers = request->headers;
     std::string token = credentials->security_token();
     if (!token.empty()) {

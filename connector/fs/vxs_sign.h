@@ -111,9 +111,16 @@ SignedParts sign_parts(std::string_view verb, VxsUrl& url, const HeaderList& hea
 // Adds "x-vxs-security-token" (when there is one), "x-vxs-content-sha256",
 // "x-vxs-date" and "Authorization" to a request whose verb, URL and other
 // headers are set. Header insertions that do not fit fail silently: the
-// store then refuses the request. Returns 0.
+// store then refuses the request. Returns 0, or -1 with ECANCELED once
+// close_signing() ran.
 int sign(corvel::net::http::Request* request, VxsUrl& url, CredentialProvider* credentials,
          const QueryMap* query);
+
+// At process exit: refuses every later signature (sign() then fails with
+// ECANCELED) and waits, at most `wait_us`, for those under way. Threads that
+// outlive the host's interpreter (prefetch readers, uploads) must not be
+// inside the crypto library when its exit handler tears it down.
+void close_signing(uint64_t wait_us);
 
 // The canonical request with the security token's value masked, for logs.
 std::string masked_for_log(const std::string& canonical_request);

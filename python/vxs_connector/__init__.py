@@ -7,7 +7,9 @@ objects (:func:`open`), exception classes with ``errno``
 (:class:`VxsError`) and object operations on datasets (``stat``, ``exists``,
 ``delete``, ``copy``, ``list_entries``).
 """
-from . import _config, _ops, _surface
+import atexit
+
+from . import _config, _native, _ops, _surface
 from ._errors import (AccessDeniedError, ObjectNotFoundError, VxsConnectionError, VxsError,
                       VxsTimeoutError)
 from ._config import connect, default_dataset, new_vxs_dataset
@@ -47,4 +49,7 @@ __all__ = [
 _ops.install()
 _surface.install()
 forward_logs()
+# Readers and uploads may outlive the interpreter; the crypto library's own exit handler must
+# not run while one of them is signing a request.
+atexit.register(_native._close_signing)
 DataSet.__reduce__ = _config._reduce  # type: ignore[assignment]
