@@ -453,9 +453,12 @@ int DataSet::init_prefetch_resources() {
     return 0;
 }
 
-IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string& prefix) {
-    LOG_INFO("new vxs list iterator");
-    DataSetConfig ds_config(m_config);
+namespace {
+
+// A listing of `prefix`, paged or fast as the dataset's settings say.
+VxsListIterator* new_configured_list(const ConnectorConfig& config, FileSystem::ExecForwardFS* fs,
+                                     const std::string& bucket, const std::string& prefix) {
+    DataSetConfig ds_config(config);
     bool fast_list = ds_config.enable_fast_list();
     int lcon = 16;
     int lworker = 1;
@@ -463,7 +466,14 @@ IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string&
         ds_config.list_settings(&lcon, &lworker);
         LOG_INFO("enable fast list ", VALUE(lcon), VALUE(lworker));
     }
-    auto* it = new VxsListIterator(m_fs, bucket, prefix, fast_list, lcon, lworker);
+    return new VxsListIterator(fs, bucket, prefix, fast_list, lcon, lworker);
+}
+
+}  // namespace
+
+IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string& prefix) {
+    LOG_INFO("new vxs list iterator");
+    VxsListIterator* it = new_configured_list(m_config, m_fs, bucket, prefix);
     it->init();  // a thread that cannot start ends the stream with an error
     return it;
 }
@@ -530,15 +540,7 @@ IDataObjectIterator* DataSet::list_with_preload(const std::string& bucket,
     if (m_id != 0) {
         return new_mp_iterator(nullptr);
     }
-    DataSetConfig ds_config(m_config);
-    bool fast_list = ds_config.enable_fast_list();
-    int lcon = 16;
-    int lworker = 1;
-    if (fast_list) {
-        ds_config.list_settings(&lcon, &lworker);
-        LOG_INFO("enable fast list ", VALUE(lcon), VALUE(lworker));
-    }
-    return new_mp_iterator(new VxsListIterator(m_fs, bucket, prefix, fast_list, lcon, lworker));
+    return new_mp_iterator(new_configured_list(m_config, m_fs, bucket, prefix));
 }
 
 IDataObjectIterator* DataSet::list_from_uris_with_preload(PyListIterator::Convert convert) {
