@@ -122,31 +122,25 @@ def child_ours_iter(a: Dict[str, Any]) -> Dict[str, Any]:
     entries = [vxs.new_data_object("vxs://%s/%s" % (BUCKET, obj_key(i)), a["size"])
                for i in range(a["objects"])]
 
-    def run() -> Tuple[int, int]:
-        n = nbytes = 0
-        for obj in ds.list_from_uris(entries, True, False):
-            body = obj.read()
-            if len(body) != a["size"] or body[:STAMP] != b"%016d" % n:
-                raise RuntimeError("object %d: %s came back wrong" % (n, obj.key))
-            n += 1
-            nbytes += len(body)
-        return n, nbytes
-    return _timed(run)
+    return _timed(lambda: _read_checked(ds.list_from_uris(entries, True, False), a["size"]))
 
 
 def child_ours_list_iter(a: Dict[str, Any]) -> Dict[str, Any]:
     ds = _dataset(a)
 
-    def run() -> Tuple[int, int]:
-        n = nbytes = 0
-        for obj in ds.list(BUCKET, OBJ_PREFIX, prefetch=True):
-            body = obj.read()
-            if len(body) != a["size"] or body[:STAMP] != b"%016d" % n:
-                raise RuntimeError("object %d: %s came back wrong" % (n, obj.key))
-            n += 1
-            nbytes += len(body)
-        return n, nbytes
-    return _timed(run)
+    return _timed(lambda: _read_checked(ds.list(BUCKET, OBJ_PREFIX, prefetch=True), a["size"]))
+
+
+def _read_checked(objects: Any, size: int) -> Tuple[int, int]:
+    """Reads every object in order, checking its size and stamp; (objects, bytes)."""
+    n = nbytes = 0
+    for obj in objects:
+        body = obj.read()
+        if len(body) != size or body[:STAMP] != b"%016d" % n:
+            raise RuntimeError("object %d: %s came back wrong" % (n, obj.key))
+        n += 1
+        nbytes += len(body)
+    return n, nbytes
 
 
 def child_boto3_iter(a: Dict[str, Any]) -> Dict[str, Any]:
