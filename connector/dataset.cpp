@@ -294,6 +294,9 @@ DataSet* new_vxs_dataset(const std::string& endpoint, CredentialProvider* provid
     ds->m_total = total;
     ds->m_uuid = uuid;
     ds->m_upload_pool = new UploadExecutorPool();
+    ds->m_upload_buffers = new UploadBufferPool();
+    // Without the timer, kept buffers go back only when the dataset closes.
+    ds->m_upload_buffers->start_idle_timer(fs->get_executor());
     ds->m_connected = true;
     LOG_INFO("construct dataset, id: ", id, ", total: ", total, ", pid: ", getpid());
     return ds;
@@ -305,7 +308,8 @@ DataSet::~DataSet() {
     }
     LOG_INFO("destruct dataset, pid: ", getpid());
     m_tar_archive.reset();  // closes its store files on the dataset executor
-    delete m_fs;            // deletes the store file system on the executor, then the executor
+    m_upload_buffers->stop_idle_timer(m_fs->get_executor());
+    delete m_fs;  // deletes the store file system on the executor, then the executor
     if (m_prefetch_executor != nullptr) {
         LOG_INFO("destruct dataset global resources");
         m_prefetch_executor->perform([this] {
@@ -320,7 +324,8 @@ DataSet::~DataSet() {
         m_prefetch_allocator = nullptr;
         m_prefetch_pool = nullptr;
     }
-    delete m_upload_pool;  // stops the idle upload executors
+    delete m_upload_pool;     // stops the idle upload executors
+    delete m_upload_buffers;  // unmaps the kept buffers
     delete m_provider;
     LOG_INFO("destruct dataset done, pid: ", getpid());
 }
@@ -392,7 +397,8 @@ IDataObject* DataSet::open_wo(const std::string& bucket, const std::string& key)
     LOG_DEBUG("new vxs writable dataobject ", VALUE(write_io_size), VALUE(upload_io_size),
               VALUE(upload_concurrency), VALUE(buffer_size));
     return new DataObjectWrite("/" + bucket + "/" + key, m_fs->get_inner_fs(), write_io_size,
-                               upload_io_size, upload_concurrency, buffer_size, m_upload_pool);
+                               upload_io_size, upload_concurrency, buffer_size, m_upload_pool,
+                               m_upload_buffers);
 }
 
 int DataSet::reset() {
@@ -410,6 +416,9 @@ int DataSet::reset() {
     }
     if (m_upload_pool != nullptr) {
         m_upload_pool->forget();
+    }
+    if (m_upload_buffers != nullptr) {
+        m_upload_buffers->reset_after_fork();
     }
     if (m_provider != nullptr) {
         m_provider->reset();

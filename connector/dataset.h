@@ -16,6 +16,7 @@ class IDataObject;
 class IDataObjectIterator;
 class CredentialProvider;
 class MemAllocator;
+class UploadBufferPool;
 class UploadExecutorPool;
 namespace FileSystem {
 class ExecForwardFS;
@@ -144,6 +145,8 @@ private:
     std::shared_ptr<tar::TarArchive> m_tar_archive;
     // Lends write objects their upload executors.
     UploadExecutorPool* m_upload_pool = nullptr;  // owned
+    // Keeps part buffers from one writer to the next.
+    UploadBufferPool* m_upload_buffers = nullptr;  // owned
     std::string m_tar_bucket, m_tar_key, m_tar_index_key;
 };
 

@@ -1,6 +1,7 @@
-// The write object: part buffers filled by the writing thread, sent by
-// upload coroutines on a borrowed executor, or as one PUT at close when the
-// object never outgrew its first buffer.
+// The write object: part buffers filled by the writing thread (or lent
+// memory taken as whole parts), sent by upload coroutines on a borrowed
+// executor, or as one PUT at close when the object never outgrew its first
+// part.
 #include "connector/object_write.h"
 
 #include <errno.h>
@@ -29,12 +30,15 @@ int errno_or_eio() { return errno > 0 ? errno : EIO; }
 // With `whole`, the pages are made present in one call, which costs less
 // than a fault per page: for the buffers after the first, which an object
 // that outgrew one part fills whole. An older kernel refuses the advice and
-// the pages fault in as they are written.
+// the pages fault in as they are written. A forked child does not inherit
+// the buffers: it never uses a writer of its parent's, and shared pages
+// would cost the parent a copy-on-write fault per page of its next parts.
 char* map_buffer(uint64_t size, bool whole) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         return nullptr;
     }
+    madvise(p, size, MADV_DONTFORK);
     if (whole) {
         madvise(p, size, MADV_POPULATE_WRITE);
     }
@@ -46,7 +50,7 @@ char* map_buffer(uint64_t size, bool whole) {
 DataObjectWrite::DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs,
                                  uint64_t write_io_size, uint64_t upload_io_size,
                                  uint64_t upload_concurrency, uint64_t buffer_size,
-                                 UploadExecutorPool* pool)
+                                 UploadExecutorPool* pool, UploadBufferPool* buffers)
     : IDataObjectWO(std::move(key), 0, std::string()),
       m_fs(fs),
       m_write_io_size(write_io_size),
@@ -54,7 +58,8 @@ DataObjectWrite::DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs,
       m_upload_concurrency(upload_concurrency == 0 ? 1 : upload_concurrency),
       m_buffer_size(buffer_size),
       m_max_buffers(std::max<uint64_t>(1, buffer_size / m_upload_io_size)),
-      m_pool(pool) {
+      m_pool(pool),
+      m_buffer_pool(buffers) {
     LOG_DEBUG("construct DataObjectWrite ", VALUE(this->key));
 }
 
@@ -65,13 +70,10 @@ DataObjectWrite::DataObjectWrite(std::string key, corvel::fs::IFileSystem* fs,
 DataObjectWrite::~DataObjectWrite() {
     if (m_owner.inherited()) {
         // The parent's upload goes on there: its executor and store file are
-        // let go untouched; the buffers' bytes are this process's copy.
+        // let go untouched; the buffers were not inherited (free_buffers).
         m_executor = nullptr;
         static_cast<void>(m_file.release());
-        free_buffers();
-        return;
-    }
-    if (!m_closed) {
+    } else if (!m_closed) {
         if (m_accepted > 0 || m_file) {
             LOG_WARN("write object dropped without close: upload aborted, nothing published [key=",
                      key, "]");
@@ -79,6 +81,12 @@ DataObjectWrite::~DataObjectWrite() {
         abort();
     }
     free_buffers();
+    // Nothing sends any more (in a child nothing ever did): every owner goes.
+    for (auto& l : m_lent) {
+        if (l->drop != nullptr) {
+            l->drop(l->owner);
+        }
+    }
 }
 
 void DataObjectWrite::fail(const std::string& message) {
@@ -112,6 +120,37 @@ bool DataObjectWrite::refuse_inherited() {
 }
 
 ssize_t DataObjectWrite::write(const char* src, size_t count) {
+    return write_from(src, count, nullptr);
+}
+
+ssize_t DataObjectWrite::write_lent(const char* src, size_t count, void* owner, void (*drop)(void*),
+                                    bool* kept) {
+    auto lent = std::make_unique<Lent>();
+    lent->owner = owner;
+    lent->drop = drop;
+    ssize_t n = write_from(src, count, lent.get());
+    // Parts all sent already: nothing is held, the owner may go now.
+    *kept = lent->parts.load(std::memory_order_acquire) > 0;
+    if (*kept) {
+        m_lent.push_back(std::move(lent));
+    }
+    return n;
+}
+
+void DataObjectWrite::take_released(std::vector<void*>* out) {
+    // After close or abort no uploader runs; in a child none ever did here.
+    bool all = m_closed || m_owner.inherited();
+    auto gone = [&](const std::unique_ptr<Lent>& l) {
+        if (!all && l->parts.load(std::memory_order_acquire) > 0) {
+            return false;
+        }
+        out->push_back(l->owner);
+        return true;
+    };
+    m_lent.erase(std::remove_if(m_lent.begin(), m_lent.end(), gone), m_lent.end());
+}
+
+ssize_t DataObjectWrite::write_from(const char* src, size_t count, Lent* lent) {
     if (refuse_inherited()) {
         return -1;
     }
@@ -139,6 +178,14 @@ ssize_t DataObjectWrite::write(const char* src, size_t count) {
         if (m_current != nullptr && m_filled == m_upload_io_size && seal_current() < 0) {
             return -1;
         }
+        if (m_current == nullptr && lent != nullptr && count - done >= m_upload_io_size) {
+            if (lend(src + done, lent) < 0) {
+                fail("failed to write buffer [key=" + key + "][wc=-1]");
+                return -1;
+            }
+            done += m_upload_io_size;
+            continue;
+        }
         if (m_current == nullptr && (m_current = next_buffer()) == nullptr) {
             fail("failed to write buffer [key=" + key + "][wc=-1]");
             return -1;
@@ -150,6 +197,38 @@ ssize_t DataObjectWrite::write(const char* src, size_t count) {
     }
     m_accepted += count;
     return static_cast<ssize_t>(count);
+}
+
+int DataObjectWrite::lend(const char* src, Lent* lent) {
+    // Lent parts waiting to be sent are bounded like buffers: the host's
+    // memory held here never exceeds the configured budget.
+    while (m_lent_unsent.load() >= m_max_buffers) {
+        if (m_upload_failed.load()) {
+            errno = m_upload_error.load() != 0 ? m_upload_error.load() : EIO;
+            return -1;
+        }
+        m_free_sem.wait(1);
+    }
+    if (m_upload_failed.load()) {
+        errno = m_upload_error.load() != 0 ? m_upload_error.load() : EIO;
+        return -1;
+    }
+    lent->parts.fetch_add(1);
+    m_lent_unsent.fetch_add(1);
+    m_current = const_cast<char*>(src);  // only ever read: sent as it lies
+    m_filled = m_upload_io_size;
+    m_current_lent = lent;
+    return 0;
+}
+
+void DataObjectWrite::part_sent(const Part& part) {
+    if (part.lent == nullptr) {
+        give_back(part.data);
+        return;
+    }
+    part.lent->parts.fetch_sub(1, std::memory_order_release);
+    m_lent_unsent.fetch_sub(1);
+    m_free_sem.signal(1);
 }
 
 char* DataObjectWrite::next_buffer() {
@@ -169,7 +248,10 @@ char* DataObjectWrite::next_buffer() {
             return b;
         }
         if (m_buffers.size() < m_max_buffers) {
-            b = map_buffer(m_upload_io_size, !m_buffers.empty());
+            b = m_buffer_pool != nullptr ? m_buffer_pool->take(m_upload_io_size) : nullptr;
+            if (b == nullptr) {
+                b = map_buffer(m_upload_io_size, !m_buffers.empty());
+            }
             if (b == nullptr) {
                 LOG_ERROR("failed to map an upload buffer ", log_named("size", m_upload_io_size),
                           ERRNO());
@@ -188,10 +270,11 @@ int DataObjectWrite::seal_current() {
         return -1;
     }
     m_lock.lock();
-    m_ready.push_back(Part{m_current, m_filled});
+    m_ready.push_back(Part{m_current, m_filled, m_current_lent});
     m_lock.unlock();
     m_current = nullptr;
     m_filled = 0;
+    m_current_lent = nullptr;
     m_ready_sem.signal(1);
     return 0;
 }
@@ -277,7 +360,7 @@ void DataObjectWrite::upload_coroutine() {
         } else {
             m_uploaded.fetch_add(static_cast<uint64_t>(n));
         }
-        give_back(part.data);
+        part_sent(part);
     }
     LOG_DEBUG("upload coroutine finish");
     m_done_sem.signal(1);  // the last touch: the writer may free the object now
@@ -303,15 +386,27 @@ void DataObjectWrite::stop_upload() {
     m_executor = nullptr;
 }
 
+// Only once no uploader runs: the buffers go to the dataset's pool for the
+// next writer. In a forked child they are not mapped (map_buffer), and
+// their addresses may hold the child's own mappings by now: only forgotten.
 void DataObjectWrite::free_buffers() {
+    bool inherited = m_owner.inherited();
     for (char* b : m_buffers) {
-        munmap(b, m_upload_io_size);
+        if (inherited) {
+            continue;
+        }
+        if (m_buffer_pool != nullptr) {
+            m_buffer_pool->keep(b, m_upload_io_size, m_max_buffers);
+        } else {
+            munmap(b, m_upload_io_size);
+        }
     }
     m_buffers.clear();
     m_free.clear();
     m_ready.clear();
     m_current = nullptr;
     m_filled = 0;
+    m_current_lent = nullptr;
 }
 
 int DataObjectWrite::abandon_file() {

@@ -23,6 +23,7 @@
 #include "connector/object_basic.h"
 #include "connector/object_mem.h"
 #include "connector/object_mmap.h"
+#include "connector/object_write.h"
 #include "connector/pybind_extra.h"
 #include "connector/pybind_mmap.h"
 #include "connector/python_credential.h"
@@ -388,6 +389,22 @@ ssize_t object_readinto(IDataObject& obj, py::handle target) {
 }
 
 ssize_t object_write(IDataObject& obj, py::handle source) {
+    if (DataObjectWrite* writer = lendable_writer(obj, source)) {
+        // Referenced before the lock goes: another host thread's call may
+        // drop a reference the writer held on this same object meanwhile.
+        Py_INCREF(source.ptr());
+        std::vector<void*> released;
+        ssize_t n;
+        {
+            Unlocked span(&obj);
+            n = write_bytes_unlocked(*writer, source.ptr(), &released);
+        }
+        drop_released(released);
+        if (n < 0) {
+            raise_object_error("write failed, errno=", obj);
+        }
+        return n;
+    }
     BufferView view(source, false);
     Unlocked span(&obj);
     ssize_t n = obj.write(view.data(), view.size());
@@ -398,8 +415,14 @@ ssize_t object_write(IDataObject& obj, py::handle source) {
 }
 
 int object_close(IDataObject& obj) {
-    Unlocked span(&obj);
-    int rc = obj.close();
+    std::vector<void*> released;
+    int rc;
+    {
+        Unlocked span(&obj);
+        rc = obj.close();
+        take_released_unlocked(obj, &released);
+    }
+    drop_released(released);
     if (rc != 0) {
         raise_object_error("close failed, errno=", obj);
     }
@@ -407,8 +430,14 @@ int object_close(IDataObject& obj) {
 }
 
 bool object_exit(IDataObject& obj, py::args) {
-    Unlocked span(&obj);
-    int rc = obj.close();
+    std::vector<void*> released;
+    int rc;
+    {
+        Unlocked span(&obj);
+        rc = obj.close();
+        take_released_unlocked(obj, &released);
+    }
+    drop_released(released);
     if (rc != 0) {
         throw std::runtime_error("close failed, ret: " + std::to_string(rc));
     }

@@ -1,7 +1,8 @@
 // Helpers for the Python package layer (python/vxs_connector): the module
 // surface keeps its shape, and what the package adds on top reaches the
 // store client through these functions. Also here: aborting a checkpoint
-// upload (DataObject.abort, and __exit__ on an exception), and the
+// upload (DataObject.abort, and __exit__ on an exception), the references
+// a write object holds on bytes it sends without a copy, and the
 // translation of the surface's RuntimeErrors into the package's VxsError
 // classes (same texts, with errno and key attached).
 #include "connector/pybind_extra.h"
@@ -56,6 +57,23 @@ private:
     throw std::runtime_error(prefix + std::to_string(n) + "(" + strerror(n) + "), msg=" + message);
 }
 
+// A writer dropped while it still held bytes (never closed, so nothing
+// collected its references): the destructor runs without the interpreter
+// lock, on a host thread. Past the interpreter's end the reference is left.
+void drop_lent_bytes(void* owner) {
+#if PY_VERSION_HEX >= 0x030D0000
+    bool finalizing = Py_IsFinalizing() != 0;
+#else
+    bool finalizing = _Py_IsFinalizing() != 0;
+#endif
+    if (Py_IsInitialized() == 0 || finalizing) {
+        return;
+    }
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(static_cast<PyObject*>(owner));
+    PyGILState_Release(state);
+}
+
 DataSet& connected(DataSet& ds) {
     if (!ds.connected()) {
         throw std::runtime_error(
@@ -94,6 +112,7 @@ int object_abort(IDataObject& obj) {
         raise_errno("abort failed, errno=", ENOTSUP, "only a write object can be aborted");
     }
     int rc;
+    std::vector<void*> released;
     {
         // Joining the uploaders and the store's answer take time: other host
         // threads run meanwhile.
@@ -103,7 +122,11 @@ int object_abort(IDataObject& obj) {
         } else {
             rc = writer->abort();
         }
+        int e = errno;
+        writer->take_released(&released);
+        errno = e;
     }
+    drop_released(released);
     if (rc < 0) {
         raise_errno("abort failed, errno=", errno, "[key=" + obj.key + "]");
     }
@@ -120,16 +143,60 @@ bool object_exit(IDataObject& obj, py::handle exc_type, py::handle, py::handle) 
         return false;
     }
     int rc;
+    std::vector<void*> released;
     {
         py::gil_scoped_release unlocked;
         rc = obj.close();
+        take_released_unlocked(obj, &released);
     }
+    drop_released(released);
     if (rc != 0) {
         int number = obj.size < 0 ? static_cast<int>(-obj.size) : 0;
         throw TextWithErrno("close failed, ret: " + std::to_string(rc), number, obj.key);
     }
     return false;
 }
+
+}  // namespace
+
+DataObjectWrite* lendable_writer(IDataObject& obj, py::handle source) {
+    // bytearray, memoryview and arrays may change under the upload: copied.
+    if (!PyBytes_CheckExact(source.ptr())) {
+        return nullptr;
+    }
+    return dynamic_cast<DataObjectWrite*>(&obj);
+}
+
+ssize_t write_bytes_unlocked(DataObjectWrite& writer, PyObject* source,
+                             std::vector<void*>* released) {
+    bool kept = false;
+    ssize_t n =
+        writer.write_lent(PyBytes_AS_STRING(source), static_cast<size_t>(PyBytes_GET_SIZE(source)),
+                          source, &drop_lent_bytes, &kept);
+    int e = errno;
+    if (!kept) {
+        released->push_back(source);
+    }
+    writer.take_released(released);
+    errno = e;
+    return n;
+}
+
+void take_released_unlocked(IDataObject& obj, std::vector<void*>* released) {
+    if (auto* writer = dynamic_cast<DataObjectWrite*>(&obj)) {
+        int e = errno;
+        writer->take_released(released);
+        errno = e;
+    }
+}
+
+void drop_released(const std::vector<void*>& released) {
+    for (void* owner : released) {
+        Py_DECREF(static_cast<PyObject*>(owner));
+    }
+}
+
+namespace {
 
 // (size, modification time in seconds, is a prefix) of an object.
 std::tuple<int64_t, int64_t, bool> dataset_stat(DataSet& ds, const std::string& bucket,

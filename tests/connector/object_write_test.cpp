@@ -1,19 +1,24 @@
 #include "connector/object_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "connector/upload_pool.h"
 #include "runtime/fs/forwardfs.h"
 #include "runtime/fs/localfs.h"
+#include "runtime/thread/executor.h"
 #include "runtime/thread/vcpu_fixture.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +34,8 @@ struct PartLog {
     int fail_write = -1;  // index of the write that fails
     bool fail_close = false;
     int opened_flags = 0;
-    std::set<long> writer_tids;  // OS threads the parts were written from
+    std::set<long> writer_tids;        // OS threads the parts were written from
+    std::vector<const void*> sources;  // where each part was sent from
 };
 
 class PartFile : public ForwardFileBase_Ownership<IFile> {
@@ -44,6 +50,7 @@ public:
                 return -1;
             }
             m_log->parts.push_back(count);
+            m_log->sources.push_back(buf);
             m_log->writer_tids.insert(syscall(SYS_gettid));
         }
         return m_file->write(buf, count);
@@ -244,4 +251,190 @@ CORVEL_TEST_MT(DataObjectWrite, ObjectsOneAfterAnotherShareOneUploadThread, 1) {
         EXPECT_EQ(log.writer_tids.size(), 1u) << "each object started its own upload thread";
         EXPECT_EQ(pool.idle(), 1);
     }  // the pool stops its idle executor
+}
+
+namespace {
+
+long thread_minor_faults() {
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+}
+
+bool inside(const void* p, const std::string& s) {
+    auto* c = static_cast<const char*>(p);
+    return c >= s.data() && c < s.data() + s.size();
+}
+
+}  // namespace
+
+CORVEL_TEST_MT(DataObjectWrite, WritersOneAfterAnotherReuseTheDatasetsBuffers, 1) {
+    TempDir dir;
+    PartLog log;
+    PartFS fs(&log);
+    UploadExecutorPool pool;
+    UploadBufferPool buffers;
+    std::string data = pattern(6 * kMiB + 5);
+    // One 1 MiB buffer per writer (the budget is one part): the writing
+    // thread is the first to touch its pages.
+    long faults[2];
+    for (int n = 0; n < 2; ++n) {
+        DataObjectWrite obj(dir / ("ckpt" + std::to_string(n)), &fs, kMiB, kMiB, 2, kMiB, &pool,
+                            &buffers);
+        long before = thread_minor_faults();
+        for (size_t at = 0; at < data.size(); at += 100000) {
+            size_t n = std::min<size_t>(100000, data.size() - at);
+            ASSERT_EQ(obj.write(data.data() + at, n), static_cast<ssize_t>(n));
+        }
+        faults[n] = thread_minor_faults() - before;
+        ASSERT_EQ(obj.close(), 0) << obj.error_msg();
+        EXPECT_TRUE(read_file(dir / ("ckpt" + std::to_string(n))) == data);
+        EXPECT_EQ(buffers.kept(), 1u) << "the buffer stays with the dataset";
+    }
+    EXPECT_EQ(buffers.reused(), 1u);
+    EXPECT_GE(faults[0], static_cast<long>(kMiB / 4096)) << "a fresh buffer faults per page";
+    EXPECT_LT(faults[1], faults[0] / 4) << "the second writer wrote into fresh pages";
+
+    // Another part size neither takes the kept buffer nor is kept beside it;
+    // a larger budget keeps no more than its own.
+    {
+        DataObjectWrite other(dir / "other", &fs, kMiB, kMiB / 2, 2, kMiB, &pool, &buffers);
+        ASSERT_EQ(other.write(data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(other.close(), 0) << other.error_msg();
+    }
+    EXPECT_EQ(buffers.reused(), 1u);
+    EXPECT_EQ(buffers.kept(), 1u);
+    {
+        DataObjectWrite wide(dir / "wide", &fs, kMiB, kMiB, 4, 3 * kMiB, &pool, &buffers);
+        ASSERT_EQ(wide.write(data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(wide.close(), 0) << wide.error_msg();
+        EXPECT_TRUE(read_file(dir / "wide") == data);
+    }
+    EXPECT_GE(buffers.kept(), 1u);
+    EXPECT_LE(buffers.kept(), 3u);
+    buffers.trim();
+    EXPECT_EQ(buffers.kept(), 0u);
+}
+
+CORVEL_TEST_MT(DataObjectWrite, KeptBuffersGoBackAfterAWhileUnused, 1) {
+    std::unique_ptr<corvel::Executor> executor(corvel::new_executor());
+    ASSERT_TRUE(executor);
+    UploadBufferPool buffers;
+    ASSERT_EQ(buffers.start_idle_timer(executor.get(), 20 * 1000), 0);
+    void* b = mmap(nullptr, kMiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(b, MAP_FAILED);
+    buffers.keep(static_cast<char*>(b), kMiB, 4);
+    EXPECT_EQ(buffers.kept(), 1u);
+    // The timer's trim can only be looked for: bounded, it fails if it never comes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (buffers.kept() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(buffers.kept(), 0u);
+    buffers.stop_idle_timer(executor.get());
+}
+
+CORVEL_TEST_MT(DataObjectWrite, LentMemoryIsSentInPlaceAndReleasedOnceSent, 1) {
+    TempDir dir;
+    PartLog log;
+    PartFS fs(&log);
+    UploadExecutorPool pool;
+    std::string head = pattern(1000);
+    std::string lent = pattern(3 * kMiB + kMiB / 2);
+    int token = 0;
+    std::string path = dir / "lent";
+    {
+        DataObjectWrite obj(path, &fs, 4 * kMiB, kMiB, 2, 4 * kMiB, &pool);
+        ASSERT_EQ(obj.write(head.data(), head.size()), 1000);
+        bool kept = false;
+        ASSERT_EQ(obj.write_lent(lent.data(), lent.size(), &token, nullptr, &kept),
+                  static_cast<ssize_t>(lent.size()));
+        // Not kept when its parts were sent before the call returned.
+        ASSERT_EQ(obj.close(), 0) << obj.error_msg();
+        std::vector<void*> released;
+        obj.take_released(&released);
+        EXPECT_EQ(released, kept ? std::vector<void*>{&token} : std::vector<void*>{});
+        EXPECT_EQ(obj.lent(), 0u);
+    }
+    EXPECT_TRUE(read_file(path) == head + lent);
+    // The head completes a buffer; two whole parts are sent from the lent
+    // memory; its tail is copied.
+    ASSERT_EQ(log.parts.size(), 4u);
+    std::vector<bool> in_place;
+    for (const void* p : log.sources) {
+        in_place.push_back(inside(p, lent));
+    }
+    EXPECT_EQ(in_place, (std::vector<bool>{false, true, true, false}));
+
+    // Exactly one part, lent: one PUT straight from it.
+    PartLog one;
+    PartFS one_fs(&one);
+    std::string part = pattern(kMiB);
+    {
+        DataObjectWrite obj(dir / "one", &one_fs, 4 * kMiB, kMiB, 2, 4 * kMiB, &pool);
+        bool kept = false;
+        ASSERT_EQ(obj.write_lent(part.data(), part.size(), &token, nullptr, &kept),
+                  static_cast<ssize_t>(kMiB));
+        EXPECT_TRUE(kept);
+        ASSERT_EQ(obj.close(), 0) << obj.error_msg();
+    }
+    EXPECT_EQ(one.opened_flags & kMultipartOpenFlag, 0);
+    EXPECT_EQ(one.sources, std::vector<const void*>{part.data()});
+    EXPECT_TRUE(read_file(dir / "one") == part);
+}
+
+// Every owner lent is handed back once, whatever ends the upload: a failed
+// part, an abort, or the writer dropped unclosed (then through its drop).
+CORVEL_TEST_MT(DataObjectWrite, LentMemoryIsReleasedOnceOnFailureAbortAndDrop, 1) {
+    TempDir dir;
+    UploadExecutorPool pool;
+    std::string lent = pattern(6 * kMiB);
+    static int drops;
+    static void* dropped;
+    auto drop = [](void* owner) {
+        ++drops;
+        dropped = owner;
+    };
+    enum End { kClose, kAbort, kDrop };
+    for (End end : {kClose, kAbort, kDrop}) {
+        for (int fail_write : {-1, 0, 2}) {
+            PartLog log;
+            log.fail_write = fail_write;
+            PartFS fs(&log);
+            drops = 0;
+            dropped = nullptr;
+            int token = 0;
+            size_t lent_count = 0;
+            std::vector<void*> released;
+            {
+                DataObjectWrite obj(dir / "x", &fs, kMiB, kMiB, 2, 2 * kMiB, &pool);
+                for (int i = 0; i < 3; ++i) {
+                    bool kept = false;
+                    obj.write_lent(lent.data(), lent.size(), &token, drop, &kept);
+                    // Its last part waits for more bytes or close: still held.
+                    EXPECT_TRUE(kept || fail_write >= 0) << end;
+                    lent_count += kept ? 1 : 0;
+                    obj.take_released(&released);
+                }
+                if (end == kClose) {
+                    EXPECT_EQ(obj.close(), fail_write < 0 ? 0 : -1);
+                } else if (end == kAbort) {
+                    obj.abort();
+                }
+                if (end != kDrop) {
+                    obj.take_released(&released);
+                    EXPECT_EQ(obj.lent(), 0u);
+                }
+            }
+            size_t handed = released.size() + static_cast<size_t>(drops);
+            EXPECT_EQ(handed, lent_count) << end << " " << fail_write;
+            for (void* r : released) {
+                EXPECT_EQ(r, &token);
+            }
+            EXPECT_EQ(drops > 0, end == kDrop && handed > released.size());
+            if (drops > 0) {
+                EXPECT_EQ(dropped, &token);
+            }
+        }
+    }
 }
