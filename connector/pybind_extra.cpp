@@ -500,7 +500,9 @@ const Doc kObjectDocs[] = {
     {"readinto", "Reads into a writable contiguous buffer; returns the number of bytes read."},
     {"write",
      "Writes a contiguous buffer (write objects); returns its length. The upload runs "
-     "in the background; close() publishes the object."},
+     "in the background; close() publishes the object. A bytes object is sent in place "
+     "(referenced until its parts are stored); other buffers are copied, as the caller may "
+     "change them."},
     {"flush", "0 for write objects (close() publishes); the raw result, never raises."},
     {"err", "The object's errno: -size when size is negative, else 0."},
     {"error_msg", "The failure's message (label) when size is negative, else ''."},
