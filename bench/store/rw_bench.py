@@ -3,7 +3,7 @@
 
     scripts/python bench/store/rw_bench.py [--dir DIR] [--read-mib 1024 --small-mib 64
         --write-mib 1024,2048 --read-io-mib 16 --write-io-mib 64 --part-mib 16
-        --concurrency 8 --buffer-mib 512 --small-count 2000 --small-kib 100
+        --concurrency 8 --buffer-mib 512 --rounds 2 --small-count 2000 --small-kib 100
         --baseline DIR --peer-python PY --latency none|cloud|both --seed 1]
 
 Everything goes through the benchmark rig (bench/rig.py): nginx on loopback serves object
@@ -28,8 +28,10 @@ Rows (reads: the median of --repeat runs):
   read  hget          the raw C client (built from ../shared/tools/hget.c when present), one
                       connection, the same ranges, with its 1 MiB buffer and with one as
                       large as a read call (a cold destination, as ours has)
-  write ours open_wo  --write-io-mib write calls; ring --buffer-mib, parts --part-mib,
-                      --concurrency uploads
+  write ours open_wo  --write-io-mib write calls of one bytes object (whole parts are sent
+                      from it in place); buffers --buffer-mib, parts --part-mib, --concurrency
+                      uploads
+  write ours bytearray the same from a bytearray, which is copied into the part buffers
   write ours baseline the same through an earlier build (--baseline DIR), when given
   write boto3         upload_fileobj, TransferConfig(part size and concurrency as ours); over
                       plain HTTP botocore signs each payload with SHA-256 and the store checks it
@@ -39,6 +41,8 @@ Rows (reads: the median of --repeat runs):
   small  ours/boto3/s3torch/raw PUT  --small-count objects of --small-kib written one after
                       another: open_wo per object as `make demo` uploads; put_object; a
                       writer each; signed PUTs from http.client on one connection (the floor)
+Each write row writes --rounds checkpoints one after another in one process (one dataset or
+client, as a training job saves them) and reports the last one; peak RSS covers them all.
 Write rows also give the client's CPU per GB (per object for small ones) and its minor page
 faults per 4 KiB page written (1.0: every byte written faulted in one page once).
 Store and nginx CPU seconds are read from /proc around each row. With --latency cloud
@@ -88,6 +92,14 @@ def _measured(fn: Any) -> Dict[str, Any]:
             "rss_before_kb": rss_before}
 
 
+def _last_round(fn: Any, a: Dict[str, Any]) -> Dict[str, Any]:
+    """`fn` measured a["rounds"] times in a row; the last one counts."""
+    res = {}  # type: Dict[str, Any]
+    for _ in range(max(1, a.get("rounds", 1))):
+        res = _measured(fn)
+    return res
+
+
 def _dataset(a: Dict[str, Any]) -> Any:
     import vxs_connector as vxs
     return vxs.new_vxs_dataset(a["url"], cred_path=a["cred"], config_path=a["config"])
@@ -134,7 +146,9 @@ class Source(io.RawIOBase):
 
 def child_ours_write(a: Dict[str, Any]) -> Dict[str, Any]:
     ds = _dataset(a)
-    block = os.urandom(a["io"])
+    block = os.urandom(a["io"])  # type: Any
+    if a.get("source") == "bytearray":
+        block = bytearray(block)
 
     marks = {}
 
@@ -150,7 +164,7 @@ def child_ours_write(a: Dict[str, Any]) -> Dict[str, Any]:
             t1 = time.perf_counter()
         marks["close"] = time.perf_counter() - t1
         return a["size"]
-    return dict(_measured(run), **marks)
+    return dict(_last_round(run, a), **marks)
 
 
 def small_key(a: Dict[str, Any], i: int) -> str:
@@ -229,7 +243,7 @@ def child_s3torch_write(a: Dict[str, Any]) -> Dict[str, Any]:
                 out.write(block if n == len(block) else block[:n])
                 left -= n
         return a["size"]
-    return _measured(run)
+    return _last_round(run, a)
 
 
 def child_s3torch_small(a: Dict[str, Any]) -> Dict[str, Any]:
@@ -296,7 +310,7 @@ def child_boto3_write(a: Dict[str, Any]) -> Dict[str, Any]:
     def run() -> int:
         client.upload_fileobj(Source(block, a["size"]), BUCKET, a["key"], Config=tc)
         return a["size"]
-    return _measured(run)
+    return _last_round(run, a)
 
 
 CHILDREN = {"ours_read": child_ours_read, "ours_write": child_ours_write,
@@ -455,12 +469,13 @@ def write_rows(rig: Any, common: Dict[str, Any], size: int, args: Any) -> List[R
     srv = ServerCpu(rig)
 
     def row(name: str, kind: str, python: Optional[str] = None,
-            env: Optional[Dict[str, str]] = None) -> Row:
+            env: Optional[Dict[str, str]] = None, source: str = "bytes") -> Row:
         key = "ckpt/%s-%d" % (kind, size)
         res, rss = run_python_child(kind, dict(common, key=key, size=size,
                                                io=args.write_io_mib * MiB,
                                                part=args.part_mib * MiB,
-                                               concurrency=args.concurrency), python, env)
+                                               concurrency=args.concurrency,
+                                               rounds=args.rounds, source=source), python, env)
         path = os.path.join(rig.data_dir, BUCKET, key)
         stored = os.path.getsize(path) if os.path.exists(path) else -1
         if stored != size:
@@ -493,7 +508,8 @@ def write_rows(rig: Any, common: Dict[str, Any], size: int, args: Any) -> List[R
         rig.store.request("DELETE", BUCKET, key)
         return Row(label, "curl PUT", "nginx->store", size, secs, cpu, rss)
 
-    makers = [lambda: row("ours open_wo", "ours_write")]
+    makers = [lambda: row("ours open_wo", "ours_write"),
+              lambda: row("ours bytearray", "ours_write", source="bytearray")]
     if args.baseline:
         makers.append(lambda: row("ours baseline", "ours_write", env=baseline_env(args)))
     makers.append(lambda: row("boto3", "boto3_write"))
@@ -570,14 +586,17 @@ def cpu_per_gb(r: Row) -> float:
 
 def print_write_ratios(where: str, group: str, by: Dict[Tuple[str, str], Row]) -> None:
     """GB/s against each peer, and CPU per GB against each: ours / theirs."""
-    r = by[(group, "ours open_wo")]
-    line = "%-28s %-12s" % (where, "ours open_wo")
-    for name in ("ours baseline", "boto3", "s3torch", "curl PUT", "raw PUT"):
-        other = by.get((group, name))
-        if other is not None:
-            line += "  /%s GB/s %.2f cpu %.2f" % (name, r.gbps / other.gbps,
-                                                  cpu_per_gb(r) / cpu_per_gb(other))
-    print(line)
+    for ours in ("ours open_wo", "ours bytearray"):
+        r = by.get((group, ours))
+        if r is None:
+            continue
+        line = "%-28s %-14s" % (where, ours)
+        for name in ("ours baseline", "boto3", "s3torch", "curl PUT", "raw PUT"):
+            other = by.get((group, name))
+            if other is not None:
+                line += "  /%s GB/s %.2f cpu %.2f" % (name, r.gbps / other.gbps,
+                                                      cpu_per_gb(r) / cpu_per_gb(other))
+        print(line)
 
 
 def print_ratios(rows: List[Row], args: Any) -> None:
@@ -615,9 +634,9 @@ def print_ratios(rows: List[Row], args: Any) -> None:
             else:
                 print_write_ratios(where, group, by)
     ring = args.buffer_mib + args.write_io_mib
-    print("write memory budget: ring %d MiB (its %d MiB parts are sent from it) + the %d MiB "
-          "source block = %d MiB above the interpreter" % (args.buffer_mib, args.part_mib,
-                                                           args.write_io_mib, ring))
+    print("write memory budget: part buffers %d MiB (parts of %d MiB, sent from them or from "
+          "the bytes written) + the %d MiB source block = %d MiB above the interpreter" % (
+              args.buffer_mib, args.part_mib, args.write_io_mib, ring))
 
 
 def main() -> int:
@@ -635,6 +654,8 @@ def main() -> int:
     p.add_argument("--concurrency", type=int, default=8, help="uploadConcurrency and boto3's")
     p.add_argument("--buffer-mib", type=int, default=512, help="uploadBufferSizeMB")
     p.add_argument("--repeat", type=int, default=3, help="runs per read row; the median counts")
+    p.add_argument("--rounds", type=int, default=2,
+                   help="checkpoints each write row writes one after another; the last counts")
     p.add_argument("--small-count", type=int, default=2000,
                    help="small objects written one after another (0: skip)")
     p.add_argument("--small-kib", type=int, default=100, help="size of each small object")
