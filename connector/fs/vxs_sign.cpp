@@ -51,12 +51,15 @@ std::string hmac(std::string_view key, std::string_view message) {
     size_t len = 0;
     thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(
         hmac_algorithm() ? EVP_MAC_CTX_new(hmac_algorithm()) : nullptr, EVP_MAC_CTX_free);
+    // The digest is named once per context: naming it on every init fetches
+    // it again.
+    thread_local bool s_digest_set = false;
     char digest_name[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
                            OSSL_PARAM_construct_end()};
     if (ctx == nullptr ||
         EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                     params) != 1 ||
+                     s_digest_set ? nullptr : params) != 1 ||
         EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
                        message.size()) != 1 ||
         EVP_MAC_final(ctx.get(), out, &len, sizeof(out)) != 1) {
@@ -64,6 +67,8 @@ std::string hmac(std::string_view key, std::string_view message) {
         HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &n);
         len = n;
+    } else {
+        s_digest_set = true;
     }
     return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -87,9 +92,23 @@ std::string signing_key(std::string_view secret, std::string_view day, std::stri
     return key;
 }
 
+// Fetched once, like the MAC: the one-shot SHA256() fetches it per call.
+EVP_MD* sha256_algorithm() {
+    static EVP_MD* s_md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return s_md;
+}
+
 std::string sha256_hex(std::string_view text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+    unsigned int len = 0;
+    if (ctx == nullptr || sha256_algorithm() == nullptr ||
+        EVP_DigestInit_ex2(ctx.get(), sha256_algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+        SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    }
     return hex(digest, sizeof(digest));
 }
 
