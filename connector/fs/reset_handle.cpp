@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "runtime/common/alog.h"
@@ -14,7 +15,24 @@ namespace {
 std::mutex s_mutex;
 corvel::intrusive_list<ResetHandle> s_handles;
 std::once_flag s_registered;
+// 0: not known yet. A child forked before the first call finds 0 too.
+std::atomic<pid_t> s_pid{0};
+
+void note_child_pid() { s_pid.store(getpid(), std::memory_order_relaxed); }
 }  // namespace
+
+pid_t current_pid() {
+    pid_t pid = s_pid.load(std::memory_order_relaxed);
+    if (pid != 0) {
+        return pid;
+    }
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &note_child_pid); });
+    // Stored after the handler is in place: a fork from now on corrects it.
+    pid = getpid();
+    s_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
 
 ResetHandle::ResetHandle() {
     std::lock_guard<std::mutex> lock(s_mutex);

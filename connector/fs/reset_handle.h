@@ -32,16 +32,20 @@ void reset_all_handle();
 // process; logs "reset_all_handle registed " the first time.
 void register_reset_all_handle();
 
+// This process's id without a system call (objects ask on every delivery):
+// kept by a child-side fork handler, registered at the first call.
+pid_t current_pid();
+
 // The process an object was made in. An object inherited through fork() is
 // inert in the child: the threads, queues and uploads it drives stayed in the
 // parent (or are the parent's), so the child frees only memory of its own
 // and never waits for, wakes or calls off anything of theirs.
 class ForkOwned {
 public:
-    bool inherited() const { return getpid() != m_pid; }
+    bool inherited() const { return current_pid() != m_pid; }
 
 private:
-    pid_t m_pid = getpid();
+    pid_t m_pid = current_pid();
 };
 
 // Lets go of a thread handle without join or detach: in a forked child the

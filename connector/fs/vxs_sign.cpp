@@ -51,12 +51,15 @@ std::string hmac(std::string_view key, std::string_view message) {
     size_t len = 0;
     thread_local std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(
         hmac_algorithm() ? EVP_MAC_CTX_new(hmac_algorithm()) : nullptr, EVP_MAC_CTX_free);
+    // The digest is named once per context: naming it on every init fetches
+    // it again.
+    thread_local bool s_digest_set = false;
     char digest_name[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
                            OSSL_PARAM_construct_end()};
     if (ctx == nullptr ||
         EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                     params) != 1 ||
+                     s_digest_set ? nullptr : params) != 1 ||
         EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
                        message.size()) != 1 ||
         EVP_MAC_final(ctx.get(), out, &len, sizeof(out)) != 1) {
@@ -64,6 +67,8 @@ std::string hmac(std::string_view key, std::string_view message) {
         HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &n);
         len = n;
+    } else {
+        s_digest_set = true;
     }
     return std::string(reinterpret_cast<char*>(out), len);
 }
@@ -87,17 +92,24 @@ std::string signing_key(std::string_view secret, std::string_view day, std::stri
     return key;
 }
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return hex(digest, sizeof(digest));
+// Fetched once, like the MAC: the one-shot SHA256() fetches it per call.
+EVP_MD* sha256_algorithm() {
+    static EVP_MD* s_md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return s_md;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    return out;
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+    unsigned int len = 0;
+    if (ctx == nullptr || sha256_algorithm() == nullptr ||
+        EVP_DigestInit_ex2(ctx.get(), sha256_algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+        SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    }
+    return hex(digest, sizeof(digest));
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -273,15 +285,27 @@ std::string VxsUrl::date_text() {
     return copy;
 }
 
+// Built by appending into reserved strings: every request is signed, and
+// temporaries of operator+ cost an allocation each.
 SignedParts sign_parts(std::string_view verb, VxsUrl& url, const HeaderList& headers,
                        const QueryMap* query, std::string_view date, std::string_view id,
                        std::string_view secret) {
     SignedParts out;
-    std::string canonical_headers;
+    std::string& request = out.canonical_request;
+    request.reserve(512);
+    request.append(verb).append("\n/").append(url.bucket()).append("/").append(url.key());
+    request.append("\n");
+    if (query != nullptr) {
+        request.append(query->text());
+    }
+    request.append("\n");
+    std::string name;
     for (const auto& h : headers) {
-        std::string name = lower(h.first);
+        name.assign(h.first.data(), h.first.size());
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(tolower(c)); });
         std::string_view value = name == "host" ? url.host() : std::string_view(h.second);
-        canonical_headers.append(name).append(":").append(value).append("\n");
+        request.append(name).append(":").append(value).append("\n");
         if (name.compare(0, 6, "x-vxs-") != 0 && name != "content-type" && name != "content-md5") {
             if (!out.additional_headers.empty()) {
                 out.additional_headers += ';';
@@ -289,25 +313,25 @@ SignedParts sign_parts(std::string_view verb, VxsUrl& url, const HeaderList& hea
             out.additional_headers += name;
         }
     }
-    std::string canonical_query = query != nullptr ? query->text() : std::string();
-    out.canonical_request.append(verb).append("\n");
-    out.canonical_request.append("/").append(url.bucket()).append("/").append(url.key());
-    out.canonical_request.append("\n").append(canonical_query).append("\n");
-    out.canonical_request.append(canonical_headers).append("\n");
-    out.canonical_request.append(out.additional_headers).append("\n").append(kUnsignedPayload);
+    request.append("\n").append(out.additional_headers).append("\n").append(kUnsignedPayload);
 
     std::string_view day = date.substr(0, 8);
-    std::string scope =
-        std::string(day) + "/" + std::string(url.region()) + std::string(kScopeTail);
-    out.string_to_sign = std::string(kSignAlgorithm) + "\n" + std::string(date) + "\n" + scope +
-                         "\n" + sha256_hex(out.canonical_request);
+    std::string scope;
+    scope.reserve(64);
+    scope.append(day).append("/").append(url.region()).append(kScopeTail);
+    std::string& to_sign = out.string_to_sign;
+    to_sign.reserve(256);
+    to_sign.append(kSignAlgorithm).append("\n").append(date).append("\n").append(scope);
+    to_sign.append("\n").append(sha256_hex(request));
 
-    std::string raw = hmac(signing_key(secret, day, url.region()), out.string_to_sign);
+    std::string raw = hmac(signing_key(secret, day, url.region()), to_sign);
     std::string signature = hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 
-    out.authorization = std::string(kSignAlgorithm) + " Credential=" + std::string(id) + "/" +
-                        scope + ",AdditionalHeaders=" + out.additional_headers +
-                        ",Signature=" + signature;
+    std::string& auth = out.authorization;
+    auth.reserve(256);
+    auth.append(kSignAlgorithm).append(" Credential=").append(id).append("/").append(scope);
+    auth.append(",AdditionalHeaders=").append(out.additional_headers);
+    auth.append(",Signature=").append(signature);
     return out;
 }
 
@@ -353,10 +377,10 @@ int sign(corvel::net::http::Request* request, VxsUrl& url, CredentialProvider* c
 
     std::string id = credentials->access_key_id();
     std::string secret = credentials->access_key_secret();
-    HeaderList list;
+    HeaderList list;  // views into `headers`, which stays put until signed
     list.reserve(headers.kv_count());
     for (auto field : headers) {
-        list.emplace_back(std::string(field.key), std::string(field.value));
+        list.emplace_back(field.key, field.value);
     }
     std::string_view verb = corvel::net::http::method_name(request->method());
     SignedParts parts = sign_parts(verb, url, list, query, date, id, secret);

@@ -93,7 +93,7 @@ private:
 
 // One header as the request's header store keeps it (sorted by name,
 // ignoring case).
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = std::vector<std::pair<std::string_view, std::string_view>>;
 
 struct SignedParts {
     std::string canonical_request;

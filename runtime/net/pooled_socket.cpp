@@ -4,13 +4,15 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "runtime/common/alog.h"
 #include "runtime/net/utils.h"
 #include "runtime/thread/clock.h"
-#include "runtime/thread/epoll.h"
+#include "runtime/thread/event_engine.h"
 #include "runtime/thread/thread.h"
 #include "runtime/thread/timer.h"
 
@@ -32,6 +34,8 @@ int fd_of(ISocketStream* s) {
     return fd < 0 ? -1 : fd;
 }
 
+uint64_t key_of(int fd, uint32_t gen) { return uint64_t(gen) << 32 | uint32_t(fd); }
+
 }  // namespace
 
 TCPSocketPool::TCPSocketPool(ISocketClient* client, uint64_t expiration_us, bool ownership)
@@ -40,8 +44,9 @@ TCPSocketPool::TCPSocketPool(ISocketClient* client, uint64_t expiration_us, bool
       m_random(static_cast<unsigned>(now_us())) {}
 
 int TCPSocketPool::init() {
-    m_engine = new_cascading_epoll_engine();
-    if (m_engine == nullptr) {
+    // Close-on-exec: a child that execs must not keep the pool's instance.
+    m_epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epfd < 0) {
         LOG_ERROR("failed to create the pool's event engine ", ERRNO());
         return -1;
     }
@@ -88,18 +93,45 @@ TCPSocketPool::~TCPSocketPool() {
     }
     for (auto& kv : m_idle) {
         for (Node* n : kv.second) {
-            if (n->fd >= 0) {
-                m_engine->rm_interest({n->fd, INTEREST_READ, n});
-            }
             delete n->stream;
             delete n;
         }
     }
     m_idle.clear();
     for (PooledTCPSocketStream* s : m_live) {
-        s->m_pool = nullptr;  // it deletes its own connection later
+        s->m_pool = nullptr;  // it deletes its own connection and node later
     }
-    delete m_engine;
+    if (m_epfd >= 0) {
+        ::close(m_epfd);
+    }
+}
+
+// The parent's connections must not carry a byte of the child's, nor lose
+// one of the parent's: the idle ones are closed here without a goodbye (a
+// TLS stream's close alert would land in the parent's session) and their
+// records are let go; the ones in use never come back.
+int TCPSocketPool::reset() {
+    if (m_epfd >= 0) {
+        ::close(m_epfd);  // the parent's instance: closing our copy leaves it alone
+    }
+    for (auto& kv : m_idle) {
+        for (Node* n : kv.second) {
+            ::close(n->fd);
+        }
+    }
+    m_idle.clear();
+    m_idle_count = 0;
+    m_by_fd.clear();
+    for (PooledTCPSocketStream* s : m_live) {
+        s->m_node->watched = false;
+        s->m_node->closed = true;
+    }
+    m_epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epfd < 0) {
+        LOG_ERROR("failed to create the pool's event engine ", ERRNO());
+        return -1;
+    }
+    return 0;
 }
 
 ISocketStream* TCPSocketPool::connect(const char*, size_t) {
@@ -107,76 +139,99 @@ ISocketStream* TCPSocketPool::connect(const char*, size_t) {
 }
 
 ISocketStream* TCPSocketPool::connect(const EndPoint& remote, const EndPoint* local) {
-    ISocketStream* stream = nullptr;
-    for (;;) {
-        auto it = m_idle.find(remote);
-        if (it == m_idle.end()) {
-            break;
-        }
+    Node* node = nullptr;
+    for (auto it = m_idle.find(remote); it != m_idle.end(); it = m_idle.find(remote)) {
         Node* n = it->second.front();
         unlink(n);
-        ISocketStream* s = n->stream;
-        bool dead = n->fd >= 0 && readable_now(n->fd);
-        delete n;
-        if (dead) {
-            delete s;
+        // The collector may not have run since the close arrived: ask the
+        // kernel once more. Unasked-for data makes the connection unusable too.
+        if (n->closed || readable_now(n->fd)) {
+            discard(n);  // may yield: look the list up again
             continue;
         }
-        stream = s;
+        node = n;
         break;
     }
-    if (stream == nullptr) {
+    if (node == nullptr) {
         const EndPoint* bind_to = local;
         if (local == nullptr && !m_source_ips.empty()) {
             bind_to = &m_source_ips[m_random() % m_source_ips.size()];
         }
-        stream = m_underlay->connect(remote, bind_to);
+        ISocketStream* stream = m_underlay->connect(remote, bind_to);
         if (stream == nullptr) {
             return nullptr;
         }
+        node = new Node{remote, stream, fd_of(stream), ++m_gen, false, false, false, 0, {}};
     }
-    auto* p = new PooledTCPSocketStream(stream, this, remote);
+    auto* p = new PooledTCPSocketStream(this, node);
     m_live.insert(p);
     return p;
 }
 
 void TCPSocketPool::unlink(Node* n) {
+    if (!n->idle) {
+        return;
+    }
     auto it = m_idle.find(n->ep);
     it->second.erase(n->pos);
     if (it->second.empty()) {
         m_idle.erase(it);
     }
     --m_idle_count;
-    if (n->fd >= 0) {
-        m_engine->rm_interest({n->fd, INTEREST_READ, n});
-    }
+    n->idle = false;
 }
 
-void TCPSocketPool::drop_node(Node* n) {
+void TCPSocketPool::unwatch(Node* n) {
+    if (!n->watched) {
+        return;
+    }
+    // Explicitly: a forked child holding the socket keeps a registration
+    // alive past our close.
+    struct epoll_event ev {};
+    epoll_ctl(m_epfd, EPOLL_CTL_DEL, n->fd, &ev);
+    m_by_fd[n->fd] = nullptr;
+    n->watched = false;
+}
+
+void TCPSocketPool::discard(Node* n) {
     unlink(n);
+    unwatch(n);
     delete n->stream;
     delete n;
 }
 
-void TCPSocketPool::put_back(const EndPoint& ep, ISocketStream* stream) {
+void TCPSocketPool::put_back(Node* n) {
     int saved = errno;
-    int fd = fd_of(stream);
     // Without a descriptor nobody can tell whether the peer is still there.
-    if (fd < 0 || readable_now(fd)) {
-        delete stream;
+    if (n->closed || n->fd < 0 || readable_now(n->fd)) {
+        discard(n);
         errno = saved;
         return;
     }
-    uint64_t now = now_us();
-    uint64_t expire = m_expiration > kNoDeadline - now ? kNoDeadline : now + m_expiration;
-    auto* n = new Node{ep, stream, fd, expire, {}};
-    auto& list = m_idle[ep];
-    n->pos = list.insert(list.end(), n);
-    ++m_idle_count;
-    if (m_engine->add_interest({fd, INTEREST_READ, n}) < 0) {
-        n->fd = -1;  // not watched: not kept either
-        drop_node(n);
+    if (!n->watched) {
+        // Once per connection: it stays registered while in use. Only the
+        // peer's close is watched, so the answers it carries wake nobody.
+        struct epoll_event ev {};
+        ev.events = EPOLLRDHUP;
+        ev.data.u64 = key_of(n->fd, n->gen);
+        if (epoll_ctl(m_epfd, EPOLL_CTL_ADD, n->fd, &ev) < 0) {
+            LOG_WARN("failed to watch a pooled connection ", VALUE(n->fd), ERRNO());
+            discard(n);  // not watched: not kept either
+            errno = saved;
+            return;
+        }
+        if (m_by_fd.size() <= size_t(n->fd)) {
+            m_by_fd.resize(n->fd + 1);
+        }
+        m_by_fd[n->fd] = n;
+        n->watched = true;
     }
+    uint64_t now = now_us();
+    n->expire = m_expiration > kNoDeadline - now ? kNoDeadline : now + m_expiration;
+    auto& list = m_idle[n->ep];
+    n->pos = list.insert(list.end(), n);
+    n->idle = true;
+    ++m_idle_count;
     errno = saved;
 }
 
@@ -186,29 +241,44 @@ void* TCPSocketPool::collector_entry(void* arg) {
 }
 
 void TCPSocketPool::collect() {
-    void* ready[16];
+    struct epoll_event events[16];
     while (!m_stopping) {
-        ssize_t n = m_engine->collect_events(ready, 16, kNoDeadline);
-        if (m_stopping) {
-            break;
-        }
-        if (n < 0) {
-            if (errno != EINTR) {
-                LOG_WARN("pool collector: failed to collect events ", ERRNO());
+        int n = epoll_wait(m_epfd, events, 16, 0);
+        if (n == 0 || (n < 0 && errno == EINTR)) {
+            // Sleeps in the vCPU's engine until a watched connection closes.
+            MasterEventEngine* master = get_master_engine();
+            if (master->wait_for_fd(m_epfd, INTEREST_READ, kNoDeadline) < 0 &&
+                thread_errno() != EINTR && thread_errno() != ECANCELED) {
+                LOG_WARN("pool collector: failed to wait for events ", ERRNO());
                 thread_usleep(deadline_after(1000));
             }
             continue;
         }
+        if (n < 0) {
+            LOG_WARN("pool collector: failed to collect events ", ERRNO());
+            thread_usleep(deadline_after(1000));
+            continue;
+        }
         // Unlink all before deleting any: deleting a TLS stream sends its
         // close alert and may yield to a connect() that looks at the lists.
-        ISocketStream* doomed[16];
-        for (ssize_t i = 0; i < n; ++i) {
-            auto* node = static_cast<Node*>(ready[i]);
-            unlink(node);
-            doomed[i] = node->stream;
-            delete node;
+        Node* doomed[16];
+        int count = 0;
+        for (int i = 0; i < n; ++i) {
+            uint64_t key = events[i].data.u64;
+            int fd = int(uint32_t(key));
+            Node* node = size_t(fd) < m_by_fd.size() ? m_by_fd[fd] : nullptr;
+            if (node == nullptr || node->gen != uint32_t(key >> 32)) {
+                continue;  // an earlier connection on this descriptor
+            }
+            node->closed = true;  // one in use is dropped when it comes back
+            unwatch(node);
+            if (node->idle) {
+                unlink(node);
+                doomed[count++] = node;
+            }
         }
-        for (ssize_t i = 0; i < n; ++i) {
+        for (int i = 0; i < count; ++i) {
+            delete doomed[i]->stream;
             delete doomed[i];
         }
     }
@@ -231,14 +301,13 @@ uint64_t TCPSocketPool::expire() {
             }
         }
     }
-    std::vector<ISocketStream*> streams;
     for (Node* n : doomed) {
         unlink(n);
-        streams.push_back(n->stream);
-        delete n;
+        unwatch(n);
     }
-    for (ISocketStream* st : streams) {  // may yield: the lists are consistent
-        delete st;
+    for (Node* n : doomed) {  // may yield: the lists are consistent
+        delete n->stream;
+        delete n;
     }
     return next;
 }
@@ -247,12 +316,13 @@ PooledTCPSocketStream::~PooledTCPSocketStream() {
     int saved = errno;
     if (m_pool == nullptr) {
         delete m_underlay;
+        delete m_node;
     } else {
         m_pool->forget(this);
         if (m_drop) {
-            delete m_underlay;
+            m_pool->discard(m_node);
         } else {
-            m_pool->put_back(m_ep, m_underlay);
+            m_pool->put_back(m_node);
         }
     }
     errno = saved;

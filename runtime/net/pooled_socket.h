@@ -1,5 +1,9 @@
 // A socket client that keeps idle connections per remote endpoint and hands
 // them out again once it has checked that the peer has not closed them.
+// Each connection is registered once with the pool's own epoll instance, for
+// the peer's close only, and stays registered while it moves between idle
+// and in use: borrowing and returning cost one zero-timeout poll each and no
+// epoll_ctl.
 #pragma once
 
 #include <stdint.h>
@@ -11,9 +15,9 @@
 #include <vector>
 
 #include "runtime/net/base_socket.h"
+#include "runtime/thread/reset_handle.h"
 
 namespace corvel {
-class CascadingEventEngine;
 class Timer;
 struct thread;
 
@@ -22,7 +26,7 @@ namespace net {
 class PooledTCPSocketStream;
 
 // Belongs to one vCPU: create, use and delete it there.
-class TCPSocketPool : public ForwardSocketClient {
+class TCPSocketPool : public ForwardSocketClient, public ResetHandle {
 public:
     // `expiration_us`: how long a connection may stay idle (all ones: no
     // limit). New connections bind to the addresses in "HTTP_SOURCE_IP"
@@ -38,32 +42,47 @@ public:
     size_t idle_count() const { return m_idle_count; }
     const std::vector<EndPoint>& source_ips() const { return m_source_ips; }
 
+    // In a forked child: a fresh epoll instance; the idle connections are the
+    // parent's and are forgotten without a byte sent on them.
+    int reset() override;
+
 private:
     friend class PooledTCPSocketStream;
+    // One per connection the pool manages, from its connect to its close.
     struct Node {
         EndPoint ep;
         ISocketStream* stream;
-        int fd;
+        int fd;        // -1: no descriptor, never kept
+        uint32_t gen;  // tells this connection from an earlier one on its fd
+        bool watched;  // registered with m_epfd
+        bool idle;     // in m_idle (else handed out)
+        bool closed;   // the peer's close or an error arrived
         uint64_t expire;
         std::list<Node*>::iterator pos;
     };
 
-    void put_back(const EndPoint& ep, ISocketStream* stream);
+    Node* new_node(const EndPoint& ep, ISocketStream* stream);
+    void put_back(Node* node);
     void forget(PooledTCPSocketStream* s) { m_live.erase(s); }
-    // Takes `node` out of its list and the engine, deletes its stream.
-    void drop_node(Node* node);
+    // Stops watching `node`, deletes its stream and frees it.
+    void discard(Node* node);
+    void unwatch(Node* node);
     void unlink(Node* node);
+    void on_event(uint64_t key);
     void collect();
     uint64_t expire();
     static void* collector_entry(void* arg);
     static uint64_t timer_entry(void* arg);
 
-    CascadingEventEngine* m_engine = nullptr;
+    int m_epfd = -1;
     thread* m_collector = nullptr;
     bool m_stopping = false;
     uint64_t m_expiration;
     std::unordered_map<EndPoint, std::list<Node*>, EndPointHash> m_idle;
     size_t m_idle_count = 0;
+    // Watched nodes by descriptor, to check an event's generation.
+    std::vector<Node*> m_by_fd;
+    uint32_t m_gen = 0;
     Timer* m_timer = nullptr;
     std::vector<EndPoint> m_source_ips;
     std::minstd_rand m_random;
@@ -73,8 +92,8 @@ private:
 
 class PooledTCPSocketStream : public ForwardSocketStream {
 public:
-    PooledTCPSocketStream(ISocketStream* stream, TCPSocketPool* pool, const EndPoint& ep)
-        : ForwardSocketStream(stream, false), m_pool(pool), m_ep(ep) {}
+    PooledTCPSocketStream(TCPSocketPool* pool, TCPSocketPool::Node* node)
+        : ForwardSocketStream(node->stream, false), m_pool(pool), m_node(node) {}
     // Returns the connection to the pool unless it failed or was closed.
     ~PooledTCPSocketStream() override;
 
@@ -107,7 +126,7 @@ private:
     }
 
     TCPSocketPool* m_pool;
-    EndPoint m_ep;
+    TCPSocketPool::Node* m_node;  // the pool's record of this connection
     bool m_drop = false;
 };
 

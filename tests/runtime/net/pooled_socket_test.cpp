@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -14,6 +17,7 @@
 #include "runtime/net/kernel_socket.h"
 #include "runtime/net/tls-stream.h"
 #include "runtime/net/utils.h"
+#include "runtime/thread/reset_handle.h"
 #include "runtime/thread/thread_sync.h"
 #include "tls_env.h"
 
@@ -66,6 +70,25 @@ uint16_t local_port(ISocketStream* s) {
     EndPoint ep;
     EXPECT_EQ(s->getsockname(ep), 0);
     return ep.port;
+}
+
+bool say(ISocketStream* s, const char* word) {
+    char buf[4] = {};
+    return s->write(word, 4) == 4 && s->read(buf, 4) == 4 && memcmp(buf, word, 4) == 0;
+}
+
+// Echoes 4-byte words; after "bye!" it waits for `close_now` and closes.
+SocketHandler closing_echo(semaphore* close_now) {
+    return [close_now](ISocketStream* s) {
+        char buf[4];
+        while (s->read(buf, 4) == 4 && s->write(buf, 4) == 4) {
+            if (memcmp(buf, "bye!", 4) == 0) {
+                close_now->wait(1, deadline_after(kWait));
+                return 0;
+            }
+        }
+        return 0;
+    };
 }
 
 }  // namespace
@@ -243,4 +266,88 @@ CORVEL_TEST_MT(SocketPool, SniReachesTheServerThroughAPooledStream, 1) {
             << "a connection verified for one name is never used for another";
         EXPECT_EQ(errno, EINVAL);
     }
+}
+
+// A connection stays watched while it goes out and comes back: the peer's
+// close after several borrows still reaches the collector.
+CORVEL_TEST_MT(SocketPool, WatchesAConnectionAcrossBorrows, 1) {
+    NetVcpu vcpu;
+    semaphore close_now;
+    Counted srv;
+    start(srv, closing_echo(&close_now));
+    std::unique_ptr<TCPSocketPool> pool(new_pooled_client(new_kernel_tcp_client(), ~0ULL, true));
+    pool->timeout(kWait);
+    uint16_t port = 0;
+    for (const char* word : {"one!", "two!", "bye!"}) {
+        std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(say(s.get(), word));
+        if (port == 0) {
+            port = local_port(s.get());
+        }
+        EXPECT_EQ(local_port(s.get()), port) << word;
+    }
+    ASSERT_EQ(pool->idle_count(), 1u);
+    close_now.signal(1);
+    EXPECT_TRUE(idle_becomes(pool.get(), 0)) << "the collector removes what the server closed";
+    std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(say(s.get(), "new!"));
+    EXPECT_EQ(srv.accepted, 2);
+}
+
+// A forked child never uses the parent's idle connections nor changes the
+// parent's watch on them: the parent goes on with its connection, and its
+// collector still sees the server close it.
+CORVEL_TEST_MT(SocketPool, ForkedChildLeavesTheParentsConnectionsAlone, 1) {
+    NetVcpu vcpu;
+    semaphore close_now;
+    Counted srv;
+    start(srv, closing_echo(&close_now));
+    std::unique_ptr<TCPSocketPool> pool(new_pooled_client(new_kernel_tcp_client(), ~0ULL, true));
+    pool->timeout(kWait);
+    uint16_t port;
+    {
+        std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(say(s.get(), "one!"));
+        port = local_port(s.get());
+    }
+    ASSERT_EQ(pool->idle_count(), 1u);
+    int done[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, done), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        reset_all_handle();
+        char code = 0;
+        if (pool->idle_count() != 0) {
+            code |= 1;
+        }
+        ISocketStream* s = pool->connect(srv.ep);
+        if (s == nullptr || local_port(s) == port) {
+            code |= 2;  // the parent's connection, or none
+        }
+        delete s;
+        (void)!write(done[1], &code, 1);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(done[1]);
+    // The child dials our server, which must keep running meanwhile.
+    ASSERT_EQ(get_master_engine()->wait_for_fd(done[0], INTEREST_READ, deadline_after(kWait)), 0);
+    char code = -1;
+    EXPECT_EQ(read(done[0], &code, 1), 1);
+    EXPECT_EQ(code, 0) << "1: the child kept the parent's idle connection; 2: it reused it";
+    ::close(done[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    {
+        std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(local_port(s.get()), port);
+        EXPECT_TRUE(say(s.get(), "bye!")) << "the parent's connection still works";
+    }
+    ASSERT_EQ(pool->idle_count(), 1u);
+    close_now.signal(1);
+    EXPECT_TRUE(idle_becomes(pool.get(), 0)) << "the parent's watch survived the child";
 }
