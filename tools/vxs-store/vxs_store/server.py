@@ -135,7 +135,7 @@ class Server:
             return await admin.handle(self, ctx)
         ctx.entry = {"method": ctx.method, "path": ctx.path, "query": ctx.query,
                      "raw_query": request.query_string, "bucket": ctx.bucket, "key": ctx.key,
-                     "headers": [[k, v] for k, v in request.headers.items()],
+                     "headers": request.raw_headers,
                      "body_size": request.content_length or 0, "status": None,
                      "request_id": ctx.request_id, "time": time.time()}
         self.log.add(ctx.entry)

@@ -39,6 +39,7 @@ T = TypeVar("T")
 KEY_MAX_BYTES = 1024
 COMPONENT_MAX_BYTES = 254  # one byte below NAME_MAX: the metadata tree prefixes each name
 BUCKET_RE = re.compile(r"^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$")
+CONTROL_RE = re.compile(r"[\x00-\x1f\x7f]")
 EMPTY_MD5 = hashlib.md5(b"").hexdigest()
 CHUNK = 1 << 20
 
@@ -81,7 +82,7 @@ def key_components(key: str) -> Tuple[List[str], bool]:
     if len(raw) > KEY_MAX_BYTES:
         raise bad_request("KeyTooLongError", "the object key is longer than %d bytes"
                           % KEY_MAX_BYTES)
-    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in key):
+    if CONTROL_RE.search(key):
         raise bad_request("InvalidObjectName", "the object key contains control characters")
     marker = key.endswith("/")
     parts = (key[:-1] if marker else key).split("/")
@@ -354,10 +355,13 @@ class Storage:
         os.rename(tmp, path)
 
     async def open_object(self, bucket: str, key: str) -> Tuple[Optional[int], ObjectInfo]:
-        """Open an object for reading: (fd or None for an empty marker, info). 404 if absent."""
-        self.require_bucket(bucket, for_write=False)
+        """Open an object for reading: (fd or None for an empty marker, info). 404 if absent.
+        The bucket's existence is looked at only when the object is missing (which 404 to
+        answer): a GET that finds its object makes no extra stat."""
+        validate_bucket(bucket)
         parts, marker = key_components(key)
         if marker:
+            self.require_bucket(bucket, for_write=False)
             info = self.marker_info(bucket, parts)
             if info is None:
                 raise no_such_key(key)
@@ -366,6 +370,7 @@ class Storage:
             fd = os.open(self.data_path(bucket, parts), os.O_RDONLY | os.O_NOFOLLOW)
         except OSError as exc:
             if exc.errno in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
+                self.require_bucket(bucket, for_write=False)
                 raise no_such_key(key) from None
             raise
         try:
