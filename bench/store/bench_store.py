@@ -384,7 +384,10 @@ def read_rows(rig: Rig, work: str, args: Any, hget: Optional[str], latency: str)
         big_hdrs = vxs_sign("GET", "127.0.0.1", BUCKET, "big", [], {},
                             store.access_key_id, store.secret, store.region)
         extra = "\r\n".join("%s: %s" % kv for kv in big_hdrs.items())
-        store_big = run_hget(hget, store.port, "/%s/big" % BUCKET, extra, args.duration)
+        if rig.latency == "none":
+            store_big = run_hget(hget, store.port, "/%s/big" % BUCKET, extra, args.duration)
+        else:  # the store answers with X-Accel-Redirect and no bytes: only nginx sends them
+            store_big = "left out: under a latency profile the store leaves the bytes to nginx"
         big_front = "\r\n".join("%s: %s" % kv for kv in front_headers(rig, "big").items())
         nginx_big = run_hget(hget, rig.port, "/%s/big" % BUCKET, big_front, args.duration)
         rows += ["%s 16 MiB ranged GETs, 4 connections (hget):" % tag,

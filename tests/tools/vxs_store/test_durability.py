@@ -4,12 +4,24 @@ import os
 import socket
 import time
 
+import pytest
 from conftest import data_files, list_page
 from test_multipart import complete, initiate, upload
-from vxs_store_fixture import vxs_sign
+from vxs_store_fixture import VxsStore, vxs_sign
 
 
-def test_everything_survives_a_restart(store):
+@pytest.fixture(params=["default", "fsync"])
+def durable_store(request, tmp_path):
+    """The store as tests run it, and with --fsync (every write on disk before its answer):
+    both show a write only once it is complete and keep it across restarts."""
+    extra = ("--fsync",) if request.param == "fsync" else ()
+    with VxsStore(tmp_path, extra_args=extra) as s:
+        s.create_bucket("bkt")
+        yield s
+
+
+def test_everything_survives_a_restart(durable_store):
+    store = durable_store
     store.request("PUT", "bkt", "plain", body=b"p" * 1000)
     store.request("POST", "bkt", "app", query=[("append", ""), ("position", "0")], body=b"ab")
     store.request("PUT", "bkt", "dir/", body=b"")
@@ -25,7 +37,8 @@ def test_everything_survives_a_restart(store):
     assert store.request("GET", "bkt", "big")[2] == b"part-one"
 
 
-def test_killed_mid_upload_leaves_nothing_visible(store):
+def test_killed_mid_upload_leaves_nothing_visible(durable_store):
+    store = durable_store
     store.put_object("bkt", "k", b"old")
     body_len = 4 << 20
     hdrs = {"Content-Length": str(body_len)}

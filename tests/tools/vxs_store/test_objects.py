@@ -52,7 +52,9 @@ def test_missing_objects_and_buckets(store):
     assert status == 404 and xml(body).findtext("Code") == "NoSuchKey"
     assert xml(body).findtext("RequestId") == hdrs["x-vxs-request-id"]
     assert store.request("HEAD", "bkt", "nope", query=[("objectMeta", "")])[0] == 404
-    assert store.request("GET", "nobucket", "k")[0] == 404
+    for key in ("k", "a/b/c"):  # the bucket is named, whatever the depth of the key
+        status, _, body = store.request("GET", "nobucket", key)
+        assert status == 404 and xml(body).findtext("Code") == "NoSuchBucket"
     # Deleting what does not exist succeeds: the client deletes before it writes.
     assert store.request("DELETE", "bkt", "nope")[0] == 204
 

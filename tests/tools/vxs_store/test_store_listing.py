@@ -113,3 +113,20 @@ def test_kept_directory_scans_follow_changes(filled):
     assert list_page(filled, prefix="a/c/", start_after="a/c/d")[0] == ["a/c/e", "a/c/f"]
     root = xml(filled.request("GET", "bkt", "", query=[("list-type", "2"), ("prefix", "b0")])[2])
     assert root.find("Contents").findtext("Size") == str(len(b"b0 grown"))
+
+
+@pytest.mark.parametrize("encoding", ["", "url"])
+def test_listed_keys_are_escaped(store, encoding):
+    """Keys with XML's special characters come back as they were stored, among keys that
+    need no escaping, in plain and in URL-encoded listings."""
+    from urllib.parse import unquote
+    keys = ["t&amp", "t<a>", "t>b&c<", "tplain"]
+    for k in keys:
+        assert store.request("PUT", "bkt", k, body=b"v")[0] == 200
+    query = [("list-type", "2"), ("prefix", "t")]
+    if encoding:
+        query.append(("encoding-type", encoding))
+    status, _, body = store.request("GET", "bkt", "", query=query)
+    assert status == 200, body
+    got = [c.findtext("Key") for c in xml(body).findall("Contents")]
+    assert [unquote(k) for k in got] == sorted(keys, key=lambda k: k.encode())

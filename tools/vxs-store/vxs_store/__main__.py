@@ -38,6 +38,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     p.add_argument("--md5-etags", action="store_true",
                    help="MD5 ETags for every object and part (hashes every body; by default "
                    "only bodies sent with Content-MD5 are hashed, other ETags are opaque)")
+    p.add_argument("--fsync", action="store_true",
+                   help="acknowledge a write only once its bytes, metadata and directories are "
+                   "on disk (by default a write is still visible only when complete, but may be "
+                   "lost if the machine crashes)")
     p.add_argument("--reuse-port", action="store_true",
                    help="bind with SO_REUSEPORT, so that several processes started with the "
                    "same --port and --data share the listener")
@@ -90,7 +94,8 @@ def write_port(path: Optional[str], port: int) -> None:
 async def serve(args: argparse.Namespace) -> None:
     listing.MAX_KEYS = max(1, args.max_keys)
     config = Config(args.data, args.credentials, args.endpoint, args.region,
-                    not args.no_auto_create_buckets, args.md5_etags, args.accel_redirect)
+                    not args.no_auto_create_buckets, args.md5_etags, args.accel_redirect,
+                    args.fsync)
     server = Server(config)
     # In-flight requests get a short grace period; an interrupted upload is discarded anyway.
     runner = web.AppRunner(server.app(), access_log=None, handle_signals=False,

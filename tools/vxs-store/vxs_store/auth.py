@@ -245,7 +245,7 @@ def verify_vxs(store: CredentialStore, region: str, method: str, bucket: str, ke
     to_sign = string_to_sign(VXS_ALGORITHM, date_text, scope, canonical)
     skey = signing_key(VXS_KEY_PREFIX, cred.secret, scope_date, region, VXS_SERVICE,
                        VXS_TERMINATOR)
-    expected = hmac.new(skey, to_sign.encode("utf-8"), hashlib.sha256).hexdigest()
+    expected = hmac.digest(skey, to_sign.encode("utf-8"), "sha256").hex()  # one-shot: no object
     if not hmac.compare_digest(expected, fields["Signature"]):
         log.debug("VXS4 mismatch; canonical request:\n%s", canonical)
         raise StoreError(403, "SignatureDoesNotMatch",
@@ -292,7 +292,7 @@ def verify_s3(store: CredentialStore, region: str, method: str, path: str, pairs
     scope = "/".join([scope_date, region, "s3", "aws4_request"])
     to_sign = string_to_sign(S3_ALGORITHM, date_text, scope, canonical)
     skey = signing_key("AWS4", cred.secret, scope_date, region, "s3", "aws4_request")
-    expected = hmac.new(skey, to_sign.encode("utf-8"), hashlib.sha256).hexdigest()
+    expected = hmac.digest(skey, to_sign.encode("utf-8"), "sha256").hex()
     if not hmac.compare_digest(expected, fields["Signature"]):
         log.debug("AWS4 mismatch; canonical request:\n%s", canonical)
         raise StoreError(403, "SignatureDoesNotMatch",

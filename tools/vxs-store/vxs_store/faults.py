@@ -134,6 +134,10 @@ class Faults:
         return None
 
 
+def _text(raw: bytes) -> str:
+    return raw.decode("utf-8", "surrogateescape")  # as the server decodes header values
+
+
 class RequestLog:
     """The last `limit` requests, oldest first; each entry is a JSON-ready dict."""
 
@@ -141,10 +145,18 @@ class RequestLog:
         self._entries = collections.deque(maxlen=limit)  # type: Deque[Dict[str, Any]]
 
     def add(self, entry: Dict[str, Any]) -> None:
+        """`entry["headers"]` may be the request's raw (bytes, bytes) pairs: they are kept as
+        they are and decoded only when the log is read, not on every request."""
         self._entries.append(entry)
 
     def entries(self) -> List[Dict[str, Any]]:
-        return list(self._entries)
+        out = []
+        for entry in self._entries:
+            headers = entry.get("headers")
+            if isinstance(headers, tuple):
+                entry = dict(entry, headers=[[_text(k), _text(v)] for k, v in headers])
+            out.append(entry)
+        return out
 
     def clear(self) -> None:
         self._entries.clear()

@@ -9,6 +9,7 @@ the whole group is skipped. Continuation tokens carry that resume point.
 import base64
 import binascii
 import bisect
+import itertools
 import operator
 import os
 import re
@@ -27,8 +28,11 @@ _SORT_NAME = operator.itemgetter(0)  # (sort name, is directory) pairs
 
 
 class Entry(NamedTuple):
+    """A listed key and what a listing shows of it (a plain tuple: one is made per key)."""
     key: bytes
-    info: ObjectInfo
+    size: int
+    mtime: float
+    etag: str
 
 
 class Page(NamedTuple):
@@ -54,8 +58,6 @@ def _info(storage: Storage, bucket: str, key: bytes, path: bytes, st: os.stat_re
           has_meta: bool) -> ObjectInfo:
     """A listed file's metadata: its own when it has some that still matches, else made from
     the stat the walk already has (no open, no read)."""
-    if not has_meta and not storage.md5_etags:
-        return ObjectInfo(st.st_size, st.st_mtime, stat_etag(st), st.st_ino)
     parts = key.decode("utf-8").split("/")
     if has_meta:
         info = storage._read_meta(storage.meta_path(bucket, parts, False))
@@ -156,9 +158,13 @@ def _first_index(scan: _Scan, rel: bytes, prefix: bytes, after: bytes) -> Tuple[
 
 def _walk(storage: Storage, bucket: str, path: bytes, rel: bytes, prefix: bytes,
           after: bytes) -> Iterator[Entry]:
-    """The walk keeps its own stack of open directories: one generator for the whole page,
-    not one per level that every key passes through."""
+    """The walk keeps its own stack of directories: one generator for the whole page, not
+    one per level that every key passes through, and the files of one directory are taken
+    in one tight loop (a page is mostly that loop: a stat and a tuple per key)."""
     stack = []  # type: List[Tuple[bytes, bytes, _Scan, int, bytes, Optional[Set[bytes]]]]
+    lstat = os.lstat
+    is_reg = stat.S_ISREG
+    plain = not storage.md5_etags  # a file without metadata is listed from its stat
 
     def enter(path: bytes, rel: bytes) -> None:
         scan = _scan(path)
@@ -168,37 +174,40 @@ def _walk(storage: Storage, bucket: str, path: bytes, rel: bytes, prefix: bytes,
 
     enter(path, rel)
     while stack:
-        path, rel, scan, i, want, metas = stack[-1]
-        if i >= len(scan.names):
-            stack.pop()
-            continue
-        sort_name = scan.names[i]
-        if want and not sort_name.startswith(want):
-            stack.pop()  # names at or above `want` that do not start with it lie past it
-            continue
-        full = rel + sort_name
-        if scan.dirs[i]:
-            stack[-1] = (path, rel, scan, i + 1, want, metas)
-            if full > after and full.startswith(prefix):
-                parts = full[:-1].decode("utf-8").split("/")
-                marker = storage._read_meta(storage.meta_path(bucket, parts, True))
-                if marker is not None:
-                    yield Entry(full, marker)
-            enter(path + b"/" + sort_name[:-1], full)
-            continue
-        if metas is None and full > after and full.startswith(prefix):
-            metas = _meta_names(storage, bucket, rel)
-        stack[-1] = (path, rel, scan, i + 1, want, metas)
-        if full <= after or not full.startswith(prefix):
-            continue
-        file_path = path + b"/" + sort_name
-        try:
-            st = os.stat(file_path, follow_symlinks=False)
-        except FileNotFoundError:
-            continue
-        if stat.S_ISREG(st.st_mode):
-            yield Entry(full, _info(storage, bucket, full, file_path, st,
-                                    b"k" + sort_name in metas))  # type: ignore[operator]
+        path, rel, scan, i, want, metas = stack.pop()
+        names = scan.names
+        dirs = scan.dirs
+        base = path + b"/"
+        for i in range(i, len(names)):
+            sort_name = names[i]
+            if want and not sort_name.startswith(want):
+                break  # names at or above `want` that do not start with it lie past it
+            full = rel + sort_name
+            if dirs[i]:
+                stack.append((path, rel, scan, i + 1, want, metas))
+                if full > after and full.startswith(prefix):
+                    parts = full[:-1].decode("utf-8").split("/")
+                    marker = storage._read_meta(storage.meta_path(bucket, parts, True))
+                    if marker is not None:
+                        yield Entry(full, marker.size, marker.mtime, marker.etag)
+                enter(base + sort_name[:-1], full)
+                break
+            if full <= after or not full.startswith(prefix):
+                continue
+            if metas is None:
+                metas = _meta_names(storage, bucket, rel)
+            file_path = base + sort_name
+            try:
+                st = lstat(file_path)
+            except FileNotFoundError:
+                continue
+            if not is_reg(st.st_mode):
+                continue
+            if plain and (not metas or b"k" + sort_name not in metas):
+                yield Entry(full, st.st_size, st.st_mtime, stat_etag(st))
+                continue
+            info = _info(storage, bucket, full, file_path, st, b"k" + sort_name in metas)
+            yield Entry(full, info.size, info.mtime, info.etag)
 
 
 def _key_ok(key: bytes) -> bool:
@@ -213,9 +222,15 @@ def _key_ok(key: bytes) -> bool:
 def list_page(storage: Storage, bucket: str, prefix: bytes, delimiter: bytes, max_keys: int,
               after: bytes) -> Page:
     """One page of at most `max_keys` items (keys plus common prefixes)."""
-    contents = []  # type: List[Entry]
-    prefixes = []  # type: List[bytes]
     it = iter_keys(storage, bucket, prefix, after)
+    if not delimiter:  # every item is a key: the page is a slice of the walk
+        contents = list(itertools.islice(it, max_keys + 1))
+        if len(contents) <= max_keys:
+            return Page(contents, [], None)
+        del contents[max_keys:]
+        return Page(contents, [], contents[-1].key)
+    contents = []
+    prefixes = []  # type: List[bytes]
     resume = after
     while True:
         item = next(it, None)
@@ -281,17 +296,21 @@ def render(bucket: str, query: dict, page: Page, v2: bool) -> bytes:
         parts.append(xmlutil.elem("EncodingType", "url"))
     parts.append(xmlutil.elem("IsTruncated", "true" if page.resume is not None else "false"))
     times = {}  # type: Dict[int, str]
-    for entry in page.contents:
-        info = entry.info
-        second = int(info.mtime)
+    escape = xmlutil.escape
+    contents = "<Contents><Key>%s</Key><LastModified>%s</LastModified><ETag>\"%s\"</ETag>" \
+        "<Size>%d</Size><StorageClass>STANDARD</StorageClass></Contents>"
+    add = parts.append
+    for key, size, mtime, etag in page.contents:
+        second = int(mtime)
         stamp = times.get(second)
         if stamp is None:
             stamp = times[second] = iso_time(second)
-        # One format per key: only the key needs escaping (ETags are hex, with a "-N").
-        parts.append("<Contents><Key>%s</Key><LastModified>%s</LastModified>"
-                     "<ETag>\"%s\"</ETag><Size>%d</Size>"
-                     "<StorageClass>STANDARD</StorageClass></Contents>" % (
-                         xmlutil.escape(name(entry.key)), stamp, info.etag, info.size))
+        # One format per key: only the key may need escaping (ETags are hex, with "-"s),
+        # and few keys do, so the test is cheaper than the three replacements.
+        text = name(key) if url else key.decode("utf-8")
+        if "&" in text or "<" in text or ">" in text:
+            text = escape(text)
+        add(contents % (text, stamp, etag, size))
     for group in page.prefixes:
         parts.append("<CommonPrefixes>%s</CommonPrefixes>" % xmlutil.elem("Prefix", name(group)))
     if page.resume is not None:

@@ -1,7 +1,7 @@
 """Multipart uploads: parts kept apart until completion assembles them in one atomic commit.
 
 An upload lives in DATA/.vxs/uploads/ID/: "info.json" names its bucket and key; each part is
-one file "N.ETAG" renamed into place after fsync, so a re-sent part replaces the older one in
+one file "N.ETAG" renamed into place once complete, so a re-sent part replaces the older one in
 a single step and a half-received part is never seen. A part's ETag is opaque (an MD5 only
 when the server runs with MD5 ETags).
 
@@ -127,7 +127,7 @@ class Uploads:
     async def store_part(self, upload_id: str, bucket: str, key: str, number: int,
                          temp: TempFile) -> str:
         """Place a received part; returns its ETag."""
-        await self.storage.offload(temp.finish)
+        await self.storage.synced(temp.finish)
         try:
             self._info(upload_id, bucket, key)
             etag = temp.md5.hexdigest() if temp.md5 is not None else new_etag()
@@ -219,12 +219,12 @@ def _assemble(storage: Storage, files: List[str]) -> Tuple[TempFile, int]:
     failure the first part is cut back to its size, so the upload may be completed again."""
     path = storage.new_temp_path()
     if not files:
-        return TempFile(path), 0
+        return TempFile(path, sync=storage.fsync), 0
     os.link(files[0], path)
     first_size = os.stat(path).st_size
     temp = None
     try:
-        temp = TempFile.adopt(path)
+        temp = TempFile.adopt(path, storage.fsync)
         for part in files[1:]:
             src = os.open(part, os.O_RDONLY)
             try:

@@ -38,9 +38,11 @@ BAD_XML = xmlutil.XML_DECL + b"<ListBucketResult><Contents><Key>broken</Contents
 class Config:
     def __init__(self, data: str, credentials: List[str], endpoint: str = "vxs-local.localhost",
                  region: Optional[str] = None, auto_create_buckets: bool = True,
-                 md5_etags: bool = False, accel_redirect: str = "") -> None:
+                 md5_etags: bool = False, accel_redirect: str = "",
+                 fsync: bool = False) -> None:
         self.data = data
         self.md5_etags = md5_etags
+        self.fsync = fsync
         # Behind nginx: object bodies are left to it ("X-Accel-Redirect" to this prefix +
         # "/BUCKET/KEY"); the store still checks the signature, applies faults and finds
         # the object, so a delayed GET stays a delayed GET.
@@ -104,7 +106,8 @@ class Ctx:
 class Server:
     def __init__(self, config: Config) -> None:
         self.config = config
-        self.storage = Storage(config.data, config.auto_create_buckets, config.md5_etags)
+        self.storage = Storage(config.data, config.auto_create_buckets, config.md5_etags,
+                               config.fsync)
         body.probe_splice(self.storage.tmp_dir)
         self.uploads = Uploads(self.storage)
         self.credentials = auth.CredentialStore(config.credentials)
@@ -132,7 +135,7 @@ class Server:
             return await admin.handle(self, ctx)
         ctx.entry = {"method": ctx.method, "path": ctx.path, "query": ctx.query,
                      "raw_query": request.query_string, "bucket": ctx.bucket, "key": ctx.key,
-                     "headers": [[k, v] for k, v in request.headers.items()],
+                     "headers": request.raw_headers,
                      "body_size": request.content_length or 0, "status": None,
                      "request_id": ctx.request_id, "time": time.time()}
         self.log.add(ctx.entry)

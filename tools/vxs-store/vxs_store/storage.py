@@ -6,8 +6,11 @@
     DATA/.vxs/tmp/                  bodies being received; emptied at start-up
     DATA/.vxs/uploads/ID/           multipart uploads in progress
 
-A write lands in tmp, is fsynced, and is renamed into place, so a reader sees the old object
-or the new one, never a prefix. Metadata records the inode of the data file it describes; a
+A write lands in tmp and is renamed into place once complete, so a reader sees the old object
+or the new one, never a prefix. With `fsync` (the --fsync option) the body, its metadata and
+their directories are also on disk before the write is acknowledged; without it an
+acknowledged write survives the store process but not a crash of the machine, and a small
+write costs no worker-thread round trips. Metadata records the inode of the data file it describes; a
 data file whose metadata is missing or names another inode (a crash between the two renames,
 or a file dropped in by hand) gets its metadata recomputed from its stat alone.
 
@@ -36,6 +39,7 @@ T = TypeVar("T")
 KEY_MAX_BYTES = 1024
 COMPONENT_MAX_BYTES = 254  # one byte below NAME_MAX: the metadata tree prefixes each name
 BUCKET_RE = re.compile(r"^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$")
+CONTROL_RE = re.compile(r"[\x00-\x1f\x7f]")
 EMPTY_MD5 = hashlib.md5(b"").hexdigest()
 CHUNK = 1 << 20
 
@@ -78,7 +82,7 @@ def key_components(key: str) -> Tuple[List[str], bool]:
     if len(raw) > KEY_MAX_BYTES:
         raise bad_request("KeyTooLongError", "the object key is longer than %d bytes"
                           % KEY_MAX_BYTES)
-    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in key):
+    if CONTROL_RE.search(key):
         raise bad_request("InvalidObjectName", "the object key contains control characters")
     marker = key.endswith("/")
     parts = (key[:-1] if marker else key).split("/")
@@ -163,22 +167,25 @@ def _sendfile_copy(src: int, dst: int, count: int) -> int:
 
 class TempFile:
     """A body being received into DATA/.vxs/tmp; discarded unless committed. It hashes
-    what passes through `write` only when asked to (`md5`)."""
+    what passes through `write` only when asked to (`md5`), and is fsynced by `finish` only
+    when `sync`."""
 
-    def __init__(self, path: str, md5: bool = False) -> None:
+    def __init__(self, path: str, md5: bool = False, sync: bool = True) -> None:
         self.path = path
         self.file = open(path, "xb", buffering=0)
         self.size = 0
         self.md5 = hashlib.md5() if md5 else None
+        self.sync = sync
 
     @staticmethod
-    def adopt(path: str) -> "TempFile":
+    def adopt(path: str, sync: bool = True) -> "TempFile":
         """An existing temp file, positioned at its end to be appended to."""
         temp = TempFile.__new__(TempFile)
         temp.path = path
         temp.file = open(path, "r+b", buffering=0)
         temp.size = temp.file.seek(0, os.SEEK_END)
         temp.md5 = None
+        temp.sync = sync
         return temp
 
     def write(self, data: "bytes | memoryview") -> None:
@@ -190,9 +197,10 @@ class TempFile:
         self.size += len(data)
 
     def finish(self) -> None:
-        """Flush and fsync; runs in a worker thread."""
+        """Flush, fsync when `sync` (then in a worker thread) and close."""
         self.file.flush()
-        os.fsync(self.file.fileno())
+        if self.sync:
+            os.fsync(self.file.fileno())
         self.file.close()
 
     def discard(self) -> None:
@@ -206,10 +214,11 @@ class TempFile:
 
 class Storage:
     def __init__(self, root: str, auto_create_buckets: bool = True,
-                 md5_etags: bool = False) -> None:
+                 md5_etags: bool = False, fsync: bool = False) -> None:
         self.root = os.path.abspath(root)
         self.auto_create = auto_create_buckets
         self.md5_etags = md5_etags
+        self.fsync = fsync
         self.sys_dir = os.path.join(self.root, ".vxs")
         self.meta_root = os.path.join(self.sys_dir, "meta")
         self.tmp_dir = os.path.join(self.sys_dir, "tmp")
@@ -230,12 +239,20 @@ class Storage:
     async def offload(self, fn: Callable[..., T], *args: Any) -> T:
         return await asyncio.get_event_loop().run_in_executor(None, fn, *args)
 
+    async def synced(self, fn: Callable[..., T], *args: Any) -> T:
+        """Run `fn`, which fsyncs when `fsync` is on: then in a worker thread, else here
+        (without fsync it is a few cheap calls, dearer to hand over than to make)."""
+        if self.fsync:
+            return await self.offload(fn, *args)
+        return fn(*args)
+
     def key_lock(self, bucket: str, key: str) -> "KeyLock":
         return KeyLock(self, (bucket, key))
 
     def new_temp(self, md5: Optional[bool] = None) -> TempFile:
         """A temp file; it hashes its bytes when `md5`, by default when MD5 ETags are on."""
-        return TempFile(self.new_temp_path(), self.md5_etags if md5 is None else md5)
+        return TempFile(self.new_temp_path(), self.md5_etags if md5 is None else md5,
+                        self.fsync)
 
     def new_temp_path(self) -> str:
         return os.path.join(self.tmp_dir, "%d.%s" % (os.getpid(), secrets.token_hex(12)))
@@ -338,10 +355,13 @@ class Storage:
         os.rename(tmp, path)
 
     async def open_object(self, bucket: str, key: str) -> Tuple[Optional[int], ObjectInfo]:
-        """Open an object for reading: (fd or None for an empty marker, info). 404 if absent."""
-        self.require_bucket(bucket, for_write=False)
+        """Open an object for reading: (fd or None for an empty marker, info). 404 if absent.
+        The bucket's existence is looked at only when the object is missing (which 404 to
+        answer): a GET that finds its object makes no extra stat."""
+        validate_bucket(bucket)
         parts, marker = key_components(key)
         if marker:
+            self.require_bucket(bucket, for_write=False)
             info = self.marker_info(bucket, parts)
             if info is None:
                 raise no_such_key(key)
@@ -350,6 +370,7 @@ class Storage:
             fd = os.open(self.data_path(bucket, parts), os.O_RDONLY | os.O_NOFOLLOW)
         except OSError as exc:
             if exc.errno in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
+                self.require_bucket(bucket, for_write=False)
                 raise no_such_key(key) from None
             raise
         try:
@@ -406,24 +427,25 @@ class Storage:
         tmp = self.new_temp_path()
         with open(tmp, "wb") as f:
             f.write(info.to_json())
-            f.flush()
-            os.fsync(f.fileno())
+            if self.fsync:
+                f.flush()
+                os.fsync(f.fileno())
         return tmp
 
     async def commit(self, bucket: str, key: str, temp: Optional[TempFile], etag: str,
                      ctype: str = "", append: bool = False) -> ObjectInfo:
-        """Make a fully received, fsynced temp file the object's content (temp None: an empty
+        """Make a fully received temp file the object's content (temp None: an empty
         marker). Holds the key lock; the renames run without yielding to other requests."""
         parts, marker = key_components(key)
         if temp is not None and temp.file.closed is False:
-            await self.offload(temp.finish)
+            await self.synced(temp.finish)
         ino = os.stat(temp.path).st_ino if temp is not None else 0
         size = temp.size if temp is not None else 0
         if marker and size:
             raise bad_request("InvalidObjectName",
                               "keys ending in '/' can only hold empty objects")
         info = ObjectInfo(size, time.time(), etag, ino, append, ctype)
-        meta_tmp = await self.offload(self._write_meta_temp, info)
+        meta_tmp = await self.synced(self._write_meta_temp, info)
         try:
             async with self.key_lock(bucket, key):
                 self.require_bucket(bucket, for_write=True)
@@ -439,7 +461,8 @@ class Storage:
                     os.makedirs(os.path.dirname(meta), exist_ok=True)
                     os.rename(temp.path, data)  # type: ignore
                     os.rename(meta_tmp, meta)
-                await self.offload(self._sync_dirs, data, meta)
+                if self.fsync:
+                    await self.offload(self._sync_dirs, data, meta)
         finally:
             if os.path.exists(meta_tmp):
                 os.unlink(meta_tmp)
@@ -490,7 +513,7 @@ class Storage:
         parts, marker = key_components(key)
         if marker:
             raise bad_request("InvalidObjectName", "cannot append to a key ending in '/'")
-        await self.offload(temp.finish)
+        await self.synced(temp.finish)
         async with self.key_lock(bucket, key):
             data = self.data_path(bucket, parts)
             current = None  # type: Optional[ObjectInfo]
@@ -520,13 +543,13 @@ class Storage:
                 if fd is None or current is None:
                     etag = temp.md5.hexdigest() if temp.md5 is not None else new_etag()
                     return await self._commit_locked_new(bucket, key, parts, temp, etag, ctype)
-                size = await self.offload(_append_bytes, fd, have, temp.path)
+                size = await self.offload(_append_bytes, fd, have, temp.path, self.fsync)
                 if self.md5_etags:
                     etag = await self.offload(md5_fd, fd)
                 else:
                     etag = new_etag()
                 info = ObjectInfo(size, time.time(), etag, current.ino, True, current.ctype)
-                meta_tmp = await self.offload(self._write_meta_temp, info)
+                meta_tmp = await self.synced(self._write_meta_temp, info)
                 os.rename(meta_tmp, self.meta_path(bucket, parts, False))
                 return info
             finally:
@@ -540,14 +563,15 @@ class Storage:
         self.require_bucket(bucket, for_write=True)
         self._check_path_free(bucket, parts, False, key)
         info = ObjectInfo(temp.size, time.time(), etag, os.stat(temp.path).st_ino, True, ctype)
-        meta_tmp = await self.offload(self._write_meta_temp, info)
+        meta_tmp = await self.synced(self._write_meta_temp, info)
         data = self.data_path(bucket, parts)
         meta = self.meta_path(bucket, parts, False)
         os.makedirs(os.path.dirname(data), exist_ok=True)
         os.makedirs(os.path.dirname(meta), exist_ok=True)
         os.rename(temp.path, data)
         os.rename(meta_tmp, meta)
-        await self.offload(self._sync_dirs, data, meta)
+        if self.fsync:
+            await self.offload(self._sync_dirs, data, meta)
         return info
 
     # -- copy ------------------------------------------------------------------------------
@@ -601,7 +625,7 @@ class KeyLock:
             del s._locks[self._name]
 
 
-def _append_bytes(fd: int, at: int, src_path: str) -> int:
+def _append_bytes(fd: int, at: int, src_path: str, sync: bool) -> int:
     """Append src after `at` (dropping any tail a crash left past the visible size)."""
     os.ftruncate(fd, at)
     os.lseek(fd, at, os.SEEK_SET)
@@ -610,7 +634,8 @@ def _append_bytes(fd: int, at: int, src_path: str) -> int:
         offset = at + copy_range(src, fd, os.fstat(src).st_size)
     finally:
         os.close(src)
-    os.fsync(fd)
+    if sync:
+        os.fsync(fd)
     return offset
 
 
