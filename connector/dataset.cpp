@@ -487,6 +487,21 @@ IDataObjectIterator* DataSet::list(const std::string& bucket, const std::string&
     return it;
 }
 
+IDataObjectIterator* DataSet::list_prefetch(const std::string& bucket, const std::string& prefix) {
+    LOG_INFO("new vxs list iterator with prefetch");
+    if (init_prefetch_resources() < 0) {
+        return nullptr;
+    }
+    std::unique_ptr<VxsListIterator> listing(new_configured_list(m_config, m_fs, bucket, prefix));
+    listing->init();  // a thread that cannot start ends the stream with an error
+    std::unique_ptr<PyListIterator> it(
+        new PyListIterator(m_fs, nullptr, true, false,
+                           prefetch_resources(DataSetConfig(m_config).prefetch_concurrency())));
+    it->feed_from(listing.release());
+    it->init();  // a loop that cannot start ends the stream with an error
+    return it.release();
+}
+
 PyListIterator::Prefetch DataSet::prefetch_resources(int concurrency) const {
     PyListIterator::Prefetch res{m_prefetch_executor, m_prefetch_allocator, m_prefetch_pool,
                                  concurrency};

@@ -64,6 +64,10 @@ public:
     // Iterates every object under `prefix` (never zero-byte objects or keys
     // ending in "/"). The iterator is started.
     IDataObjectIterator* list(const std::string& bucket, const std::string& prefix);
+    // As list(), with every object read ahead into the prefetch pool while
+    // the listing goes on, in listing order. Null with errno when the
+    // prefetch resources cannot be made.
+    IDataObjectIterator* list_prefetch(const std::string& bucket, const std::string& prefix);
     // Iterates the entries `convert` produces (called here, on the calling
     // thread; what it throws passes through). Null with errno when the
     // prefetch resources cannot be made.

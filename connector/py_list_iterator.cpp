@@ -47,12 +47,18 @@ PyListIterator::PyListIterator(FileSystem::IExecForwardFS* fs, Convert convert, 
     this->include_errors = include_errors;
 }
 
+void PyListIterator::feed_from(ChannelIterator* listing) { m_listing.reset(listing); }
+
 int PyListIterator::init() {
-    m_convert(&m_entries);
-    m_cursor = 0;
-    m_iterator_count = m_entries.size();
-    LOG_INFO("copy objects from python finished, count ", m_entries.size(),
-             log_named("prefetch", m_prefetch), log_named("include_errors", include_errors));
+    if (m_listing != nullptr) {
+        LOG_INFO("prefetch objects as they are listed");
+    } else {
+        m_convert(&m_entries);
+        m_cursor = 0;
+        m_iterator_count = m_entries.size();
+        LOG_INFO("copy objects from python finished, count ", m_entries.size(),
+                 log_named("prefetch", m_prefetch), log_named("include_errors", include_errors));
+    }
     if (!m_prefetch) {
         return 0;
     }
@@ -102,8 +108,10 @@ void PyListIterator::reader_entry(void* self) { static_cast<PyListIterator*>(sel
 // it, and goes on.
 void PyListIterator::start_readers() {
     LOG_DEBUG("PyListIterator prefetch objects started");
-    size_t readers = std::max<size_t>(
-        1, std::min<size_t>(static_cast<size_t>(m_res.concurrency), m_entries.size()));
+    size_t readers = static_cast<size_t>(std::max(m_res.concurrency, 1));
+    if (m_listing == nullptr) {
+        readers = std::max<size_t>(1, std::min(readers, m_entries.size()));
+    }
     m_live_readers.store(static_cast<int>(readers));
     for (size_t i = 0; i < readers; ++i) {
         m_res.pool->async_call(&PyListIterator::reader_entry, this);
@@ -116,6 +124,13 @@ void PyListIterator::reader() {
     const size_t n = m_entries.size();
     while (!stopping()) {
         m_slots.wait(1);
+        if (m_listing != nullptr) {
+            if (!read_listed()) {
+                m_slots.signal(1);
+                break;
+            }
+            continue;
+        }
         size_t index = m_next_entry.fetch_add(1);
         if (index >= n) {
             m_slots.signal(1);
@@ -128,6 +143,43 @@ void PyListIterator::reader() {
         LOG_DEBUG("PyListIterator prefetch objects finished");
         m_done_sem.signal(1);
     }
+}
+
+// The listing's next object, read and delivered in its place; false at the
+// listing's end or once stopped. A listing failure is delivered as it is.
+bool PyListIterator::read_listed() {
+    std::unique_ptr<IDataObject> entry;
+    int32_t seq;
+    {
+        corvel::scoped_lock<corvel::mutex> guard(m_listing_lock);
+        if (!m_listing_done) {
+            entry.reset(next_listed());
+        }
+        if (entry == nullptr) {
+            m_listing_done = true;
+            return false;
+        }
+        seq = m_listed++;
+    }
+    if (entry->size < 0) {
+        deliver(seq, entry.release());
+    } else {
+        deliver(seq, read_entry(*entry));
+    }
+    return true;
+}
+
+// Waits for the listing in short steps, so that a reader waiting on a slow
+// page still sees the iterator stop.
+IDataObject* PyListIterator::next_listed() {
+    constexpr uint64_t kStepUs = 100000;
+    while (!stopping()) {
+        IDataObject* obj = m_listing->next_before(corvel::deadline_after(kStepUs));
+        if (obj != nullptr || m_listing->finished()) {
+            return obj;
+        }
+    }
+    return nullptr;
 }
 
 IDataObjectRO* PyListIterator::budget_failure(const std::string& path) {
@@ -243,8 +295,8 @@ void PyListIterator::deliver(int32_t seq, IDataObject* obj) {
 
 bool PyListIterator::skip_error(const IDataObject& obj) {
     int e = obj.err();
-    if (e != ENOENT) {
-        return false;  // the host raises with the object's message
+    if (e != ENOENT || (m_listing != nullptr && obj.key.empty())) {
+        return false;  // the host raises with the object's message (a listing's failure too)
     }
     LOG_ERROR("failed to get next object, key: ", obj.key, ", err: ", strerror(e),
               ", msg: ", obj.label);

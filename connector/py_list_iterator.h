@@ -58,6 +58,11 @@ public:
     // Stops the prefetch loop, waits for it and deletes what is queued.
     ~PyListIterator() override;
 
+    // With prefetch: reads ahead what `listing` (owned) names as it names
+    // it, in its order, instead of a converted list, so the first objects
+    // arrive while the listing is still paging. Before init().
+    void feed_from(ChannelIterator* listing);
+
     // Converts the entries and, with prefetch, starts the loop: 0 or -1.
     int init() override;
     IDataObject* next() override;
@@ -73,6 +78,8 @@ private:
     static void reader_entry(void* self);
     void start_readers();
     void reader();
+    bool read_listed();
+    IDataObject* next_listed();
     IDataObjectRO* read_entry(const IDataObject& entry);
     IDataObjectRO* read_member(uint64_t index);
     IDataObjectRO* budget_failure(const std::string& path);
@@ -102,6 +109,12 @@ private:
     corvel::semaphore m_done_sem;
     bool m_readers_started = false;
     std::shared_ptr<tar::TarArchive> m_tar_archive;  // tar mode; kept alive while iterating
+    // Listing mode: one reader at a time takes the listing's next object and
+    // its place in the order, under m_listing_lock.
+    std::unique_ptr<ChannelIterator> m_listing;
+    corvel::mutex m_listing_lock;
+    int32_t m_listed = 0;
+    bool m_listing_done = false;
 };
 
 // "vxs://bucket/key" names the store path "/bucket/key"; other keys are

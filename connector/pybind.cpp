@@ -744,6 +744,24 @@ void bind_dataset(py::module_& m) {
             },
             py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
         .def(
+            "_list_prefetch",
+            [](DataSet& ds, const std::string& bucket, const std::string& prefix) {
+                DataSet& d = connected(ds);
+                if (holds_nul(bucket) || holds_nul(prefix)) {
+                    raise_bad_key("list failed, ", "/" + bucket + "/" + prefix);
+                }
+                IDataObjectIterator* it;
+                {
+                    Unlocked span(&d);
+                    it = d.list_prefetch(bucket, prefix);
+                }
+                if (it == nullptr) {
+                    throw std::runtime_error(std::string("list failed, ") + strerror(errno));
+                }
+                return it;
+            },
+            py::return_value_policy::take_ownership, py::keep_alive<0, 1>())
+        .def(
             "list_with_preload",
             [](DataSet& ds, const std::string& bucket, const std::string& prefix) {
                 DataSet& d = connected(ds);

@@ -75,7 +75,8 @@ class DataSet:
     def __init__(self) -> None: ...
     def list(self, bucket: str, prefix: str = "", prefetch: bool = False) -> IDataObjectIterator:
         """Every object under ``prefix``, read on demand, or read ahead
-        (once listed) with ``prefetch``."""
+        (from the first listed page on) with ``prefetch``."""
+    def _list_prefetch(self, bucket: str, prefix: str) -> IDataObjectIterator: ...
     def list_with_preload(self, bucket: str, prefix: str) -> Optional[IDataObjectIterator]:
         """This rank's share of every object under ``prefix``, the listing
         shared by the ranks of the dataset's ``uuid``; None when it cannot

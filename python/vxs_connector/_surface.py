@@ -65,11 +65,11 @@ def list(self: "_native.DataSet", bucket: str, prefix: str = "",
     empty objects are skipped), in key order. The listing is paged, or
     parallel with ``"enableFastList": true``. Objects are read on demand;
     with ``prefetch`` they are read ahead as :func:`list_from_uris` does,
-    once the whole listing is in (the listed sizes spare a size query)."""
-    listing = _native_list(self, bucket, prefix)
-    if not prefetch:
-        return listing
-    return _native_list_from_uris(self, listing, True, False)
+    from the first listed page on (the listed sizes spare a size query), and
+    a listing failure is raised after the objects listed before it."""
+    if prefetch:
+        return _native.DataSet._list_prefetch(self, bucket, prefix)
+    return _native_list(self, bucket, prefix)
 
 
 def list_from_uris(self: "_native.DataSet", objects: Iterable[Entry], prefetch: bool = False,

@@ -50,15 +50,20 @@ def test_list_pages_through_the_prefix_and_skips_empty_and_placeholder_keys(page
         next(it)
 
 
-def test_list_failing_on_the_second_page_yields_the_first_then_raises(paged_store, tmp_path):
+# With prefetch the objects are read from the first page on: the first page's
+# objects still come out when a later page fails.
+@pytest.mark.parametrize("prefetch", [False, True])
+def test_list_failing_on_the_second_page_yields_the_first_then_raises(paged_store, tmp_path,
+                                                                      prefetch):
     for i in range(7):
-        paged_store.put_object("bkt", "p/%d" % i, b"data")
+        paged_store.put_object("bkt", "p/%d" % i, b"data%d" % i)
     paged_store.set_fault(method="GET", bucket="bkt", query="continuation-token", status=403,
                           count=100)
     ds = connect(paged_store, tmp_path)
-    it = ds.list("bkt", "p/")
-    first = [next(it).key for _ in range(3)]
-    assert first == ["/bkt/p/0", "/bkt/p/1", "/bkt/p/2"]
+    it = ds.list("bkt", "p/", prefetch=prefetch)
+    first = [next(it) for _ in range(3)]
+    assert [o.key for o in first] == ["/bkt/p/0", "/bkt/p/1", "/bkt/p/2"]
+    assert [o.read() for o in first] == [b"data0", b"data1", b"data2"]
     with pytest.raises(RuntimeError, match="failed to list objects"):
         next(it)
     with pytest.raises(StopIteration):
