@@ -30,9 +30,19 @@ constexpr auto kUpdatePeriod = std::chrono::microseconds(500);
 
 // Everything below is guarded by s_updater_mutex.
 uint64_t s_updater_generation = 0;
-std::mutex s_updater_mutex;
-std::condition_variable s_updater_stop;  // wakes the updater for a prompt join
-std::thread s_updater_thread;
+// Never destroyed: the updater may still run when the process exits (a
+// vCPU that was never ended), and a joinable std::thread destroyed then, or a
+// condition variable it waits on, would abort the exit.
+struct UpdaterState {
+    std::mutex m_mutex;
+    std::condition_variable m_stop;  // wakes the updater for a prompt join
+    std::thread m_thread;
+};
+alignas(UpdaterState) unsigned char s_state_storage[sizeof(UpdaterState)];
+UpdaterState* const s_state = new (s_state_storage) UpdaterState();
+std::mutex& s_updater_mutex = s_state->m_mutex;
+std::condition_variable& s_updater_stop = s_state->m_stop;
+std::thread& s_updater_thread = s_state->m_thread;
 bool s_host_wants = false;  // between timestamp_updater_init and _fini
 bool s_forked = false;      // this process is the child of a fork
 int s_vcpus = 0;            // vCPUs alive in this process
