@@ -63,8 +63,33 @@ char* map_stack(size_t mapped) {
     return static_cast<char*>(p) + kGuard;
 }
 
+// Under AddressSanitizer a cached stack is poisoned whole: a thread that
+// still uses a stack after its owner ended (a reference into a dead frame)
+// is reported at once, as a freed heap stack would be, instead of reading
+// whatever the next thread on that stack wrote there.
+void poison_stack(char* buffer, size_t mapped) {
+#if defined(VXS_SANITIZE_ADDRESS)
+    ASAN_POISON_MEMORY_REGION(buffer, mapped - kGuard);
+#else
+    (void)buffer;
+    (void)mapped;
+#endif
+}
+
+// Also clears what frames the ended thread never returned from left behind.
+void unpoison_stack(char* buffer, size_t mapped) {
+#if defined(VXS_SANITIZE_ADDRESS)
+    ASAN_UNPOISON_MEMORY_REGION(buffer, mapped - kGuard);
+#else
+    (void)buffer;
+    (void)mapped;
+#endif
+}
+
+// Unpoisoned first: the range may be mapped again by anyone.
 void unmap_stack(char* buffer, size_t mapped) {
     int saved = errno;
+    unpoison_stack(buffer, mapped);
     munmap(buffer - kGuard, mapped);
     errno = saved;
 }
@@ -129,20 +154,22 @@ void* cached_stack_alloc(void*, size_t size) {
     size_t mapped = mapping_size(size);
     StackCache* sc = cache();
     char* buffer = sc != nullptr ? sc->take(mapped) : nullptr;
-    return buffer != nullptr ? buffer : map_stack(mapped);
+    if (buffer == nullptr) {
+        return map_stack(mapped);
+    }
+    unpoison_stack(buffer, mapped);
+    return buffer;
 }
 
 void cached_stack_dealloc(void*, void* buffer, size_t size) {
     size_t mapped = mapping_size(size);
     auto b = static_cast<char*>(buffer);
-#if defined(VXS_SANITIZE_ADDRESS)
-    // Frames the ended thread never returned from leave poisoned shadow.
-    ASAN_UNPOISON_MEMORY_REGION(b, mapped - kGuard);
-#endif
     StackCache* sc = cache();
     if (sc == nullptr || !sc->put(b, mapped)) {
         unmap_stack(b, mapped);
+        return;
     }
+    poison_stack(b, mapped);
 }
 
 int stack_cache_count() {

@@ -2,6 +2,7 @@
 // thread's cache and is reused, the cache is bounded and emptied by
 // vcpu_fini, every stack sits right above an inaccessible guard page, and a
 // stack is released by the hooks that made it even after they were replaced.
+// Under AddressSanitizer a cached stack is poisoned until it is reused.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -9,6 +10,10 @@
 
 #include "runtime/thread/thread.h"
 #include "vcpu_fixture.h"
+
+#if defined(VXS_SANITIZE_ADDRESS)
+#include <sanitizer/asan_interface.h>
+#endif
 
 using namespace corvel;
 using corvel_test::spawn;
@@ -143,3 +148,22 @@ CORVEL_TEST_MT(StackCache, AStackGoesBackToTheHooksThatMadeIt, 1) {
     EXPECT_EQ(s_counted_deallocs, 1);
     EXPECT_EQ(stack_cache_count(), 1);
 }
+
+#if defined(VXS_SANITIZE_ADDRESS)
+// A reference into a joined thread's frame is reported while its stack waits
+// in the cache; the next thread on it (whose record is written with memset,
+// which the sanitizer checks) starts on clean shadow; an unmapped stack
+// leaves no poison behind for whoever maps that range next.
+CORVEL_TEST_MT(StackCache, ACachedStackIsPoisonedUntilReused, 1) {
+    stack_cache_trim();
+    auto first = reinterpret_cast<void*>(run_one());
+    EXPECT_TRUE(__asan_address_is_poisoned(first));
+    auto second = reinterpret_cast<void*>(run_one());
+    std::vector<Mapping> maps = read_maps();
+    EXPECT_EQ(mapping_start(maps, reinterpret_cast<uintptr_t>(first)),
+              mapping_start(maps, reinterpret_cast<uintptr_t>(second)));
+    EXPECT_TRUE(__asan_address_is_poisoned(second));
+    stack_cache_trim();
+    EXPECT_FALSE(__asan_address_is_poisoned(second));
+}
+#endif
