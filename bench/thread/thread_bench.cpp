@@ -34,8 +34,33 @@ struct PingPong {
     bool m_stop = false;
 };
 
-// Two runtime threads hand the processor to each other directly.
+// Two runtime threads hand the processor to each other directly, through the
+// inlined fast path (the switch happens in the caller's frame). The clock
+// updater runs while a vCPU exists, so no switch reads the clock.
 void BM_YieldToRoundTrip_Runtime(benchmark::State& state) {
+    OnVcpu on;
+    PingPong pp{CURRENT};
+    corvel::thread* partner = corvel::thread_create(
+        [](void* p) -> void* {
+            auto pp = static_cast<PingPong*>(p);
+            while (!pp->m_stop) {
+                corvel::thread_yield_to_inline(pp->m_main);
+            }
+            return nullptr;
+        },
+        &pp);
+    corvel::thread_enable_join(partner);
+    for (auto _ : state) {
+        corvel::thread_yield_to_inline(partner);
+    }
+    pp.m_stop = true;
+    corvel::thread_join(partner);
+}
+BENCHMARK(BM_YieldToRoundTrip_Runtime);
+
+// The same through the out-of-line call: its return after the switch goes to
+// the other side's call site, which the return stack buffer never predicts.
+void BM_YieldToRoundTrip_RuntimeOutOfLine(benchmark::State& state) {
     OnVcpu on;
     PingPong pp{CURRENT};
     corvel::thread* partner = corvel::thread_create(
@@ -54,16 +79,7 @@ void BM_YieldToRoundTrip_Runtime(benchmark::State& state) {
     pp.m_stop = true;
     corvel::thread_join(partner);
 }
-BENCHMARK(BM_YieldToRoundTrip_Runtime);
-
-// With the updater thread keeping the clock, a switch reads no time-stamp
-// counter.
-void BM_YieldToRoundTrip_RuntimeClockUpdater(benchmark::State& state) {
-    corvel::timestamp_updater_init();
-    BM_YieldToRoundTrip_Runtime(state);
-    corvel::timestamp_updater_fini();
-}
-BENCHMARK(BM_YieldToRoundTrip_RuntimeClockUpdater);
+BENCHMARK(BM_YieldToRoundTrip_RuntimeOutOfLine);
 
 // thread_yield in ring order: the vCPU's idle thread takes its turn too, so
 // one round is three switches.
@@ -90,8 +106,6 @@ BENCHMARK(BM_YieldRoundTrip_Runtime);
 
 // The bare switch primitive under the scheduler, between two stacks: what
 // the scheduler's own work adds shows against BM_YieldToRoundTrip_Runtime.
-// The two sides switch from different call sites, so each `ret` of the
-// switch is mispredicted (the return stack buffer holds the other side's).
 void* s_raw_main_sp;
 void* s_raw_partner_sp;
 [[noreturn]] void raw_partner() {
@@ -181,6 +195,7 @@ BENCHMARK(BM_YieldRoundTrip_OsThreadsCondvar)->UseRealTime();
 
 void* nothing(void*) { return nullptr; }
 
+// The default stack hooks: guarded stacks cached per OS thread.
 void BM_CreateJoin_Runtime(benchmark::State& state) {
     OnVcpu on;
     for (auto _ : state) {

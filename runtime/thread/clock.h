@@ -48,14 +48,20 @@ inline bool timestamp_updater_running() {
 }
 
 // An OS thread that stores the time every 500 us, so that the scheduler never
-// reads it. init fails (WARN) when one runs; fini fails (WARN) when none does.
+// reads it. It also runs, without being asked, while any vCPU exists. init
+// fails (WARN) when the host already asked for it; fini fails (WARN) when the
+// host did not, and stops the thread only when no vCPU is left.
 int timestamp_updater_init();
 int timestamp_updater_fini();
 
 namespace detail {
+// vcpu_init and vcpu_fini: the first vCPU starts the updater, the last one
+// stops it unless the host asked for it.
+void clock_vcpu_added();
+void clock_vcpu_removed();
 // After fork the updater thread is gone: forget it so that the scheduler
-// refreshes the clock again.
-void clock_after_fork();
+// refreshes the clock again. `vcpus`: the vCPUs left in the child.
+void clock_after_fork(int vcpus);
 }  // namespace detail
 
 }  // namespace corvel

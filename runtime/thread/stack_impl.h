@@ -1,3 +1,5 @@
+// The stack hooks in force, read by thread creation and set by the
+// allocators that install themselves.
 #pragma once
 
 #include "runtime/thread/thread.h"
@@ -12,13 +14,6 @@ struct StackHooks {
     void* m_dealloc_ctx;
 };
 extern StackHooks s_stack_hooks;
-
-inline void* stack_alloc(size_t size) {
-    return s_stack_hooks.m_alloc(s_stack_hooks.m_alloc_ctx, size);
-}
-inline void stack_dealloc(void* buffer, size_t size) {
-    s_stack_hooks.m_dealloc(s_stack_hooks.m_dealloc_ctx, buffer, size);
-}
 
 }  // namespace detail
 }  // namespace corvel

@@ -6,24 +6,11 @@
 
     .text
 
-// void corvel_switch(void** to_sp, void** from_sp)
-    .globl corvel_switch
-    .hidden corvel_switch
-    .type corvel_switch, @function
-corvel_switch:
-    .cfi_startproc
-    pushq %rbp
-    movq %rsp, (%rsi)
-    movq (%rdi), %rsp
-    popq %rbp
-    ret
-    .cfi_endproc
-    .size corvel_switch, .-corvel_switch
-
 // void corvel_switch_with_action(void (*action)(void*), void* arg,
 //                                void** to_sp, void** from_sp)
-// Like corvel_switch, but action(arg) runs on the new stack first and then
-// returns into the thread switched to.
+// Saves the stack pointer above a pushed frame pointer and return address
+// (the layout the inline raw_switch also leaves), then runs action(arg) on
+// the new stack; it returns into the thread switched to.
     .globl corvel_switch_with_action
     .hidden corvel_switch_with_action
     .type corvel_switch_with_action, @function

@@ -19,7 +19,6 @@
 #define VXS_HIDDEN __attribute__((visibility("hidden")))
 
 extern "C" {
-void corvel_switch(void** to_sp, void** from_sp);
 void corvel_switch_with_action(void (*action)(void*), void* arg, void** to_sp, void** from_sp);
 [[noreturn]] void corvel_switch_for_good(void (*action)(void*), void* arg, void** to_sp);
 void corvel_thread_stub();
@@ -34,9 +33,9 @@ extern bool s_tsan_forked;
 #endif
 
 // The switch keeps only the frame pointer: every other register is declared
-// clobbered so the compiler saves what it needs in this frame. The call steps
-// over the red zone and aligns the stack, so that an action jumped to on the
-// saved stack starts with the alignment of a normal call.
+// clobbered so the compiler saves what it needs in this frame. The switch
+// steps over the red zone and aligns the stack, so that an action jumped to
+// on the saved stack starts with the alignment of a normal call.
 #define VXS_SWITCH_CLOBBERS                                                                       \
     "rax", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc", "xmm0",   \
         "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", \
@@ -52,15 +51,37 @@ extern bool s_tsan_forked;
     "\n\t"                        \
     "movq (%%rsp), %%rsp\n\t"
 
+// The plain switch is inlined and neither calls nor returns: it pushes its
+// own resume address and leaves through an indirect jump. A `ret` would go
+// to the other thread's call site, which the return stack buffer never
+// predicts, and an unmatched `call` would shift every later prediction; the
+// jump is predicted from its history instead. The saved stack looks exactly
+// as if corvel_switch had been called, so the other primitives and a new
+// thread's first switch work with it unchanged.
 inline void raw_switch(void** to_sp, void** from_sp) {
     register void** rdi asm("rdi") = to_sp;
     register void** rsi asm("rsi") = from_sp;
     register long rdx asm("rdx");
     register long rcx asm("rcx");
-    asm volatile(VXS_SWITCH_CALL("corvel_switch")
-                 : "+r"(rdi), "+r"(rsi), "=r"(rdx), "=r"(rcx)
-                 :
-                 : VXS_SWITCH_CLOBBERS);
+    asm volatile(
+        "movq %%rsp, %%rax\n\t"
+        "leaq -128(%%rsp), %%rsp\n\t"
+        "andq $-16, %%rsp\n\t"
+        "pushq %%rax\n\t"
+        "pushq %%rax\n\t"
+        "leaq 1f(%%rip), %%rax\n\t"
+        "pushq %%rax\n\t"
+        "pushq %%rbp\n\t"
+        "movq %%rsp, (%%rsi)\n\t"
+        "movq (%%rdi), %%rsp\n\t"
+        "popq %%rbp\n\t"
+        "popq %%rax\n\t"
+        "jmpq *%%rax\n"
+        "1:\n\t"
+        "movq (%%rsp), %%rsp\n\t"
+        : "+r"(rdi), "+r"(rsi), "=r"(rdx), "=r"(rcx)
+        :
+        : VXS_SWITCH_CLOBBERS);
 }
 
 inline void raw_switch_with_action(void (*action)(void*), void* arg, void** to_sp, void** from_sp) {
@@ -132,6 +153,50 @@ inline void san_destroy_thread(thread* th) {
         __tsan_destroy_fiber(th->m_tsan_fiber);
     }
 #endif
+}
+
+// ---- the switch as the scheduler makes it ----------------------------------
+
+// errno goes through the vCPU's pointer to its OS thread's errno: read from
+// the thread record after the switch, it is right even after a migration.
+inline void switch_to(thread* from, thread* to, void (*action)(void*) = nullptr,
+                      void* arg = nullptr) {
+    from->m_saved_errno = *from->m_vcpu->m_errno;
+    to->m_vcpu->m_switch_count++;
+    san_start_switch(from, to, false);
+    if (action != nullptr) {
+        raw_switch_with_action(action, arg, &to->m_sp, &from->m_sp);
+    } else {
+        raw_switch(&to->m_sp, &from->m_sp);
+    }
+    san_finish_switch(from);
+    *from->m_vcpu->m_errno = from->m_saved_errno;
+}
+
+// CURRENT leaves the processor for `next` (already unlinked or still READY in
+// the ring, as the caller arranged).
+inline void make_current(thread* next) {
+    next->m_state.store(kThreadRunning, std::memory_order_relaxed);
+    next->m_vcpu->m_current = next;
+}
+
+// thread_yield_to's common case, inlined into callers that hand the
+// processor back and forth: the switch happens in the caller's own frame, so
+// no call stays pending across it and the returns that follow on the other
+// side are predicted. Anything unusual takes the full thread_yield_to.
+inline int thread_yield_to_inline(thread* th) {
+    thread* cur = current_thread();
+    if (__builtin_expect(th == nullptr || cur == nullptr || th == cur ||
+                             th->m_vcpu != cur->m_vcpu ||
+                             th->m_state.load(std::memory_order_relaxed) != kThreadReady,
+                         0)) {
+        return thread_yield_to(th);
+    }
+    cur->m_state.store(kThreadReady, std::memory_order_relaxed);
+    make_current(th);
+    update_now_if_stale();
+    switch_to(cur, th);
+    return 0;
 }
 
 }  // namespace corvel

@@ -246,35 +246,6 @@ void wait_for_wakers(vcpu* v) {
 }
 }  // namespace detail
 
-namespace {
-
-// ---- switching ------------------------------------------------------------
-
-// errno goes through the vCPU's pointer to its OS thread's errno: read from
-// the thread record after the switch, it is right even after a migration.
-inline void switch_to(thread* from, thread* to, void (*action)(void*) = nullptr,
-                      void* arg = nullptr) {
-    from->m_saved_errno = *from->m_vcpu->m_errno;
-    to->m_vcpu->m_switch_count++;
-    san_start_switch(from, to, false);
-    if (action != nullptr) {
-        raw_switch_with_action(action, arg, &to->m_sp, &from->m_sp);
-    } else {
-        raw_switch(&to->m_sp, &from->m_sp);
-    }
-    san_finish_switch(from);
-    *from->m_vcpu->m_errno = from->m_saved_errno;
-}
-
-// CURRENT leaves the processor for `next` (already unlinked or still READY in
-// the ring, as the caller arranged).
-inline void make_current(thread* next) {
-    next->m_state.store(kThreadRunning, std::memory_order_relaxed);
-    next->m_vcpu->m_current = next;
-}
-
-}  // namespace
-
 // ---- queue processing -----------------------------------------------------
 
 namespace detail {
@@ -441,6 +412,10 @@ void init_record(thread* th) {
 
 namespace {
 
+void release_stack(thread* th) {
+    th->m_stack_dealloc(th->m_stack_dealloc_ctx, th->m_stack_base, th->m_stack_size);
+}
+
 void end_joinable_action(void* arg) {
     auto th = static_cast<thread*>(arg);
     san_destroy_thread(th);
@@ -451,7 +426,7 @@ void end_joinable_action(void* arg) {
 void end_detached_action(void* arg) {
     auto th = static_cast<thread*>(arg);
     san_destroy_thread(th);
-    detail::stack_dealloc(th->m_stack_base, th->m_stack_size);
+    release_stack(th);
     detail::flush_wakeups();
 }
 
@@ -489,15 +464,28 @@ extern "C" [[noreturn]] VXS_HIDDEN void corvel_thread_entry(thread* th) {
     thread_die(th);
 }
 
+namespace {
+// 0..31 from the vCPU's own generator (xorshift): no lock, unlike rand().
+uint64_t next_shift_slot(vcpu* v) {
+    uint32_t x = v->m_shift_seed;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v->m_shift_seed = x;
+    return x >> 27;
+}
+}  // namespace
+
 thread* thread_create(thread_entry start, void* arg, uint64_t stack_size, uint16_t reserved_space) {
     thread* cur = current_thread();
     if (cur == nullptr) {
         LOG_ERRNO_RETURN(ENOSYS, nullptr, "Corvel not initialized in this vCPU (OS thread)");
     }
     // A random shift spreads the records over cache sets.
-    uint64_t shift = static_cast<uint64_t>(rand() % 32) * 1032;
+    uint64_t shift = next_shift_slot(cur->m_vcpu) * 1032;
     uint64_t size = (stack_size + shift + sizeof(thread) + 4095) & ~uint64_t{4095};
-    auto buffer = static_cast<char*>(detail::stack_alloc(size));
+    const detail::StackHooks hooks = detail::s_stack_hooks;
+    auto buffer = static_cast<char*>(hooks.m_alloc(hooks.m_alloc_ctx, size));
     if (buffer == nullptr) {
         return nullptr;  // errno from the hook
     }
@@ -509,6 +497,8 @@ thread* thread_create(thread_entry start, void* arg, uint64_t stack_size, uint16
     th->m_stack_base = buffer;
     th->m_stack_alloc_top = buffer;
     th->m_stack_size = size;
+    th->m_stack_dealloc = hooks.m_dealloc;
+    th->m_stack_dealloc_ctx = hooks.m_dealloc_ctx;
 
     auto top = reinterpret_cast<void**>((reinterpret_cast<uintptr_t>(th) - reserved_space) &
                                         ~uintptr_t{63});
@@ -552,6 +542,12 @@ int thread_join(thread* th, void** result) {
     if (cur == th) {
         LOG_ERRNO_RETURN(EDEADLK, -1, "a thread cannot join itself");
     }
+    // A thread of this vCPU that has yet to finish runs now, directly: if it
+    // ends without blocking it ends into its successor in the ring, the
+    // joiner, and the join never sleeps.
+    if (th->m_vcpu == cur->m_vcpu && th->m_state.load(std::memory_order_relaxed) == kThreadReady) {
+        thread_yield_to(th);
+    }
     th->m_lock.lock();
     while (th->m_state.load(std::memory_order_relaxed) != kThreadDone) {
         th->m_join_queue.m_lock.lock();
@@ -568,7 +564,7 @@ int thread_join(thread* th, void** result) {
     if (result != nullptr) {
         *result = th->m_result;
     }
-    detail::stack_dealloc(th->m_stack_base, th->m_stack_size);
+    release_stack(th);
     return 0;
 }
 

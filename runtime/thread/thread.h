@@ -94,10 +94,24 @@ int& thread_errno();
 
 using stack_alloc_fn = void* (*)(void* ctx, size_t size);
 using stack_dealloc_fn = void (*)(void* ctx, void* buffer, size_t size);
-// Null functions restore the defaults.
+// Two null functions restore the defaults, cached_stack_alloc/dealloc; one
+// null function is replaced by its plain heap counterpart below. A stack is
+// always released by the hook in force when it was allocated.
 void set_thread_stack_hooks(stack_alloc_fn alloc, void* alloc_ctx, stack_dealloc_fn dealloc,
                             void* dealloc_ctx);
+// Plain page-aligned heap buffers, for hooks that build on them.
 void* default_corvel_thread_stack_alloc(void* ctx, size_t size);
 void default_corvel_thread_stack_dealloc(void* ctx, void* buffer, size_t size);
+
+// The default hooks: mapped stacks with an inaccessible guard page at the
+// low end, of which each OS thread keeps up to kStackCacheSlots freed ones
+// (pages and guard included) for its next thread_create. vcpu_fini and the
+// end of the OS thread empty the calling thread's cache.
+constexpr int kStackCacheSlots = 16;
+void* cached_stack_alloc(void* ctx, size_t size);
+void cached_stack_dealloc(void* ctx, void* buffer, size_t size);
+// Stacks held by the calling OS thread's cache, and emptying it.
+int stack_cache_count();
+void stack_cache_trim();
 
 }  // namespace corvel

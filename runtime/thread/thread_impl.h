@@ -47,6 +47,10 @@ struct alignas(64) thread {
     char* m_stack_base;  // null for a vCPU's first thread
     char* m_stack_alloc_top;
     uint64_t m_stack_size;
+    // The release hook of the allocator that made the stack: hooks replaced
+    // while the thread lives must not receive a buffer they did not make.
+    stack_dealloc_fn m_stack_dealloc;
+    void* m_stack_dealloc_ctx;
     waitq m_join_queue;
     int m_saved_errno;
 #if defined(VXS_SANITIZE_ADDRESS)
@@ -65,6 +69,7 @@ struct alignas(64) thread {
 struct alignas(64) vcpu {
     std::atomic<MasterEventEngine*> m_master_engine;  // shared: read by wakers
     uint64_t m_switch_count;
+    uint32_t m_shift_seed;  // never 0: picks the record shift of new threads
     // Binary min-heap on m_wake_deadline; each entry's m_heap_index is its slot.
     thread** m_heap;
     int32_t m_heap_size;

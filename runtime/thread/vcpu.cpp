@@ -84,8 +84,8 @@ void runtime_after_fork() {
 #if defined(VXS_SANITIZE_THREAD)
     detail::s_tsan_forked = true;
 #endif
-    detail::clock_after_fork();
     thread* cur = current_thread();
+    detail::clock_after_fork(cur != nullptr ? 1 : 0);
     s_vcpu_count.store(cur != nullptr ? 1 : 0, std::memory_order_relaxed);
     if (cur != nullptr) {
         // Other OS threads may have been pushing to this vCPU at the fork;
@@ -127,6 +127,7 @@ int vcpu_init() {
     v->m_state = kVcpuRunning;
     v->m_thread_count.store(1, std::memory_order_relaxed);
     v->m_errno = &thread_errno();
+    v->m_shift_seed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v) >> 6) | 1;
 
     auto first = static_cast<thread*>(first_mem);
     init_record(first);
@@ -156,6 +157,7 @@ int vcpu_init() {
     }
     thread_enable_join(idle);
     v->m_idle = idle;
+    detail::clock_vcpu_added();
     if (!timestamp_updater_running()) {
         update_now();
     }
@@ -188,11 +190,14 @@ int vcpu_fini() {
     }
     v->m_state = kVcpuEnding;
     thread_join(v->m_idle);
+    // Nothing of the vCPU runs any more: its cached stacks are not kept.
+    stack_cache_trim();
     wait_for_wakers(v);
     thread* first = v->m_first;
     set_vcpu(nullptr);
     free(first);
     free_vcpu(v);
+    detail::clock_vcpu_removed();
     return s_vcpu_count.fetch_sub(1, std::memory_order_relaxed) - 1;
 }
 

@@ -66,6 +66,37 @@ bool idle_becomes(TCPSocketPool* pool, size_t n) {
     return pool->idle_count() == n;
 }
 
+// A gate in the test's frame that its connection handlers wait at. The
+// handlers are detached threads: a test must not end while one still has to
+// pass the gate, or it wakes into a dead frame (on a single vCPU it then
+// spins on whatever the next thread wrote over the semaphore's lock). On
+// leaving, even through a failed assertion, the gate opens for all and waits
+// until every handler that reached it is past it.
+class HandlerGate {
+public:
+    HandlerGate() = default;
+    HandlerGate(const HandlerGate&) = delete;
+    HandlerGate& operator=(const HandlerGate&) = delete;
+    ~HandlerGate() {
+        m_open.signal(kOpenAll);
+        EXPECT_EQ(m_passed.wait(m_reached, deadline_after(kWait)), 0);
+    }
+
+    // In a handler: waits (bounded) until the test lets one handler through.
+    void pass() {
+        ++m_reached;
+        m_open.wait(1, deadline_after(kWait));
+        m_passed.signal(1);
+    }
+    void open_one() { m_open.signal(1); }
+
+private:
+    static constexpr uint64_t kOpenAll = 1 << 20;
+    semaphore m_open;
+    semaphore m_passed;
+    uint64_t m_reached = 0;
+};
+
 uint16_t local_port(ISocketStream* s) {
     EndPoint ep;
     EXPECT_EQ(s->getsockname(ep), 0);
@@ -132,8 +163,8 @@ CORVEL_TEST_MT(SocketPool, ReusesLiveConnectionsAndDropsFailedOnes, 1) {
 // such a connection is dropped and a fresh one is dialled.
 CORVEL_TEST_MT(SocketPool, NeverHandsOutAConnectionThePeerClosed, 1) {
     NetVcpu vcpu;
-    semaphore close_now;
     Counted srv;
+    HandlerGate close_now;  // after srv: the handlers are past it before srv goes
     start(srv, [&](ISocketStream* s) {
         char buf[4];
         if (s->read(buf, 4) != 4 || s->write(buf, 4) != 4) {
@@ -142,7 +173,7 @@ CORVEL_TEST_MT(SocketPool, NeverHandsOutAConnectionThePeerClosed, 1) {
         if (srv.accepted == 2) {
             s->write("junk", 4);  // unsolicited: the connection is unusable
         }
-        close_now.wait(1, deadline_after(kWait));
+        close_now.pass();
         return 0;  // the server deletes (closes) the stream
     });
     std::unique_ptr<TCPSocketPool> pool(new_pooled_client(new_kernel_tcp_client(), ~0ULL, true));
@@ -153,7 +184,7 @@ CORVEL_TEST_MT(SocketPool, NeverHandsOutAConnectionThePeerClosed, 1) {
         EXPECT_TRUE(echo(s.get()));
     }
     ASSERT_EQ(pool->idle_count(), 1u);
-    close_now.signal(1);
+    close_now.open_one();
     EXPECT_TRUE(idle_becomes(pool.get(), 0)) << "the collector removes what the server closed";
     {
         std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
@@ -165,14 +196,14 @@ CORVEL_TEST_MT(SocketPool, NeverHandsOutAConnectionThePeerClosed, 1) {
         EXPECT_EQ(s->recv(&c, 1, MSG_PEEK), 1);
     }
     EXPECT_EQ(pool->idle_count(), 0u) << "a connection with unread data is not kept";
-    close_now.signal(1);
+    close_now.open_one();
     {
         std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
         ASSERT_NE(s, nullptr);
         EXPECT_TRUE(echo(s.get()));
         EXPECT_EQ(srv.accepted, 3);
     }
-    close_now.signal(1);
+    close_now.open_one();
 }
 
 CORVEL_TEST_MT(SocketPool, IdleConnectionsExpire, 1) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "runtime/thread/event_engine.h"
+#include "runtime/thread/switch_impl.h"
 #include "runtime/thread/thread_sync.h"
 #include "vcpu_fixture.h"
 
@@ -398,6 +400,27 @@ TEST(Thread, VcpuFiniWaitsForSleepersAndStandby) {
     EXPECT_EQ(finished.load(), 2);
 }
 
+// The updater runs while a vCPU exists, so that no switch reads the clock;
+// the host's own request is counted apart and ends with its fini.
+TEST(Thread, TimestampUpdaterRunsWhileAVcpuExists) {
+    ASSERT_EQ(vcpu_count(), 0);
+    EXPECT_FALSE(timestamp_updater_running());
+    ASSERT_EQ(vcpu_init(), 1);
+    EXPECT_TRUE(timestamp_updater_running());
+    ASSERT_EQ(timestamp_updater_init(), 0);
+    EXPECT_EQ(vcpu_fini(), 0);
+    EXPECT_TRUE(timestamp_updater_running());  // the host still wants it
+    EXPECT_EQ(timestamp_updater_fini(), 0);
+    EXPECT_FALSE(timestamp_updater_running());
+
+    ASSERT_EQ(vcpu_init(), 1);
+    ASSERT_EQ(timestamp_updater_init(), 0);
+    EXPECT_EQ(timestamp_updater_fini(), 0);
+    EXPECT_TRUE(timestamp_updater_running());  // the vCPU still wants it
+    EXPECT_EQ(vcpu_fini(), 0);
+    EXPECT_FALSE(timestamp_updater_running());
+}
+
 TEST(Thread, TimestampUpdaterStartsOnceAndStopsOnce) {
     LogCapture log;
     ASSERT_EQ(timestamp_updater_init(), 0);
@@ -566,8 +589,15 @@ CORVEL_TEST_MT(Thread, IdlePollsTheInstalledEngineAtMostOncePerMillisecond, 2) {
         }
     };
     thread* th = spawn(&spinner);
-    uint64_t start = update_now();
-    while (now_us() < start + 20000) {
+    // The scheduler's own clock: a fresh reading here could be overwritten
+    // by an older one the updater thread took just before.
+    uint64_t start = now_us();
+    // The updater thread moves the clock in steps as large as the machine's
+    // load makes them: keep the vCPU busy until the idle thread has had a
+    // turn after a step (bounded by the real time that passes).
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((now_us() < start + 20000 || engine.m_polls.load() == 0) &&
+           std::chrono::steady_clock::now() < give_up) {
         thread_yield();
     }
     uint64_t elapsed_ms = (now_us() - start) / 1000;
@@ -592,4 +622,56 @@ CORVEL_TEST_MT(Thread, IdlePollsTheInstalledEngineAtMostOncePerMillisecond, 2) {
     EXPECT_TRUE(log.contains(", which is the idle thread."));
     ASSERT_EQ(set_master_engine(nullptr), 0);
     EXPECT_EQ(get_master_engine(), get_null_engine());
+}
+
+// The inlined switch keeps every value the compiler holds across it, and each
+// thread's errno, through many hand-overs in both directions.
+CORVEL_TEST_MT(Thread, InlineYieldToKeepsRegistersAndErrno, 1) {
+    struct Side {
+        thread* m_peer = nullptr;
+        uint64_t m_sum = 0;
+        int m_bad = 0;
+    };
+    static Side s_sides[2];
+    s_sides[0] = Side{};
+    s_sides[1] = Side{};
+    constexpr int kRounds = 1000;
+    auto body = [](void* p) -> void* {
+        auto side = static_cast<Side*>(p);
+        int id = side == &s_sides[0] ? 0 : 1;
+        // Enough live values to need callee-saved registers and xmm state.
+        uint64_t a = 1 + id, b = 3 + id, c = 5 + id, d = 7 + id, e = 11 + id, f = 13 + id;
+        double x = 0.5 + id;
+        for (int i = 0; i < kRounds; ++i) {
+            errno = 100 + id;
+            a += b;
+            b ^= c;
+            c += d;
+            d ^= e;
+            e += f;
+            f ^= a;
+            x = x * 1.0000001 + 1.0;
+            uint64_t before = a + b + c + d + e + f;
+            double xb = x;
+            thread_yield_to_inline(side->m_peer);
+            if (errno != 100 + id || a + b + c + d + e + f != before || x != xb) {
+                ++side->m_bad;
+            }
+        }
+        side->m_sum = a + b + c + d + e + f + static_cast<uint64_t>(x);
+        return nullptr;
+    };
+    thread* t0 = thread_create(body, &s_sides[0]);
+    thread* t1 = thread_create(body, &s_sides[1]);
+    ASSERT_NE(t0, nullptr);
+    ASSERT_NE(t1, nullptr);
+    s_sides[0].m_peer = t1;
+    s_sides[1].m_peer = t0;
+    thread_enable_join(t0);
+    thread_enable_join(t1);
+    EXPECT_EQ(thread_join(t0), 0);
+    EXPECT_EQ(thread_join(t1), 0);
+    EXPECT_EQ(s_sides[0].m_bad, 0);
+    EXPECT_EQ(s_sides[1].m_bad, 0);
+    EXPECT_NE(s_sides[0].m_sum, 0u);
 }
