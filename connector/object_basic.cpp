@@ -40,6 +40,11 @@ int DataObjectBasicRO::init() {
     if (size > 0) {
         m_file->ioctl(FileSystem::kIoctlSetSize, size);
     }
+    // A host reading on in calls of one size finds the next range already
+    // on its way; other files do not know the request and refuse it.
+    int saved = errno;
+    m_file->ioctl(FileSystem::kIoctlReadAhead, 1);
+    errno = saved;
     if (size != 0) {
         return 0;
     }

@@ -14,5 +14,11 @@ constexpr int kIoctlSetSize = 102;
 // freed without completing, so nothing is published. 0, or -1 with errno
 // when the abort request failed (nothing is published either way).
 constexpr int kIoctlAbandon = 103;
+// ioctl (int): nonzero lets the file send the ranged GETs of the next read
+// while the caller is away, once its reads follow one another; 0 stops it.
+// The answers wait in the connections' receive buffers (no copy, no memory
+// of ours) until a read asks for exactly that range; any other read drops
+// them first.
+constexpr int kIoctlReadAhead = 104;
 
 }  // namespace FileSystem
