@@ -40,11 +40,13 @@ int DataObjectBasicRO::init() {
     if (size > 0) {
         m_file->ioctl(FileSystem::kIoctlSetSize, size);
     }
-    // A host reading on in calls of one size finds the next range already
-    // on its way; other files do not know the request and refuse it.
-    int saved = errno;
-    m_file->ioctl(FileSystem::kIoctlReadAhead, 1);
-    errno = saved;
+    if (m_ahead_fs != nullptr) {
+        // A host reading on in calls of one size finds the next range on
+        // its way; other files do not know the request and refuse it.
+        int saved = errno;
+        m_file->ioctl(FileSystem::kIoctlReadAhead, m_ahead_fs);
+        errno = saved;
+    }
     if (size != 0) {
         return 0;
     }

@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "connector/fs/credential.h"
+#include "connector/fs/exec_fs.h"
 #include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
 #include "runtime/thread/clock.h"
+#include "runtime/thread/executor.h"
 #include "runtime/thread/thread.h"
 
 namespace FileSystem {
@@ -162,7 +164,7 @@ ssize_t vxsFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
                      : read_pieces(buf, count, offset, ahead.get());
     int err = errno;
     ahead.reset();  // its connections go back to the pool for the next GETs
-    if (m_read_ahead && rc == static_cast<ssize_t>(count)) {
+    if (m_ahead_fs != nullptr && rc == static_cast<ssize_t>(count)) {
         off_t next = offset + static_cast<off_t>(count);
         if (offset == m_next_read) {
             send_ahead(next, count);
@@ -203,6 +205,11 @@ ssize_t vxsFile_v2::read_pieces(char* buf, size_t count, off_t offset, ReadAhead
         RangePiece* p = job->part;
         struct iovec iov = {p->dst, p->length};
         ssize_t want = static_cast<ssize_t>(p->length);
+        // One whose time ran out while the host was away is read again
+        // without trying: its body read would only fail with a logged error.
+        if (job->sent != nullptr && job->sent->call.deadline() <= corvel::update_now()) {
+            job->sent = nullptr;
+        }
         if (job->sent != nullptr) {
             if (job->sent->rc == 0 &&
                 job->file->receive_range(job->sent, &iov, 1, p->length) == want) {
@@ -274,7 +281,9 @@ std::unique_ptr<vxsFile_v2::ReadAhead> vxsFile_v2::take_ahead(off_t offset, size
 
 void vxsFile_v2::send_ahead(off_t offset, size_t count) {
     int64_t known = size();
-    if (offset >= known) {
+    corvel::Executor* executor = m_ahead_fs->get_executor();
+    corvel::vcpu* target = executor != nullptr ? executor->get_vcpu() : nullptr;
+    if (offset >= known || target == nullptr || target == corvel::current_vcpu()) {
         return;
     }
     count = std::min<uint64_t>(count, static_cast<uint64_t>(known - offset));
@@ -293,12 +302,19 @@ void vxsFile_v2::send_ahead(off_t offset, size_t count) {
         uint64_t last =
             std::min<uint64_t>(first + piece, static_cast<uint64_t>(offset) + count) - 1;
         ahead->range[i] = std::make_unique<RangeRead>(this, first, last);
-        ahead->sender[i] = corvel::thread_create(entry, ahead->range[i].get());
-        if (ahead->sender[i] == nullptr) {
+        corvel::thread* th = corvel::thread_create(entry, ahead->range[i].get());
+        if (th == nullptr) {
             ahead->range[i].reset();  // that piece is read when asked for
             continue;
         }
-        corvel::thread_enable_join(ahead->sender[i]);
+        corvel::thread_enable_join(th);
+        if (corvel::thread_migrate(th, target) < 0) {
+            // Left here it would wait for this host thread's next call, and
+            // another host thread could never join it: send it now.
+            join_thread(th);
+            continue;
+        }
+        ahead->sender[i] = th;
     }
     m_ahead = std::move(ahead);
 }
@@ -668,8 +684,8 @@ int vxsFile_v2::vioctl(int request, va_list args) {
         return init_multipart();
     }
     if (request == kIoctlReadAhead) {
-        m_read_ahead = va_arg(args, int) != 0;
-        if (!m_read_ahead) {
+        m_ahead_fs = va_arg(args, IExecForwardFS*);
+        if (m_ahead_fs == nullptr) {
             drop_ahead();
         }
         return 0;

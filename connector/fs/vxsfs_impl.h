@@ -97,6 +97,7 @@ int parse_initiate_result(const tinyxml2::XMLElement* root, std::string* upload_
 std::string complete_multipart_body(const std::map<int32_t, std::string>& parts);
 
 class vxsFs_v2;
+class IExecForwardFS;
 
 // One store request on the caller's stack: its request buffer, the signed
 // request, the retry loop, and the readers of its answer. Releasing the
@@ -123,6 +124,8 @@ public:
     int run();
 
     int status() const { return m_op.status_code; }
+    // When the request's time runs out (runtime clock, as update_now()).
+    uint64_t deadline() const { return m_op.deadline; }
     corvel::net::http::Response& response() { return m_op.response; }
     std::string header(std::string_view name) { return std::string(m_op.response.headers[name]); }
     const std::string& target() const { return m_target; }
@@ -342,7 +345,8 @@ private:
     // The GETs sent ahead when they are exactly [offset, offset + count);
     // any others are dropped (their connections closed) and null returned.
     std::unique_ptr<ReadAhead> take_ahead(off_t offset, size_t count);
-    // Sends the pieces of [offset, offset + count) ahead (within the size).
+    // Sends the pieces of [offset, offset + count) ahead (within the size)
+    // from threads moved to the executor's vCPU.
     void send_ahead(off_t offset, size_t count);
     void drop_ahead();
     // 0 when the answer to a ranged GET of [first, last] (`n` bytes asked)
@@ -374,10 +378,12 @@ private:
     bool m_part_failed = false;
     int m_part_error = 0;  // its errno, reported by the completion
     // Read-ahead (kIoctlReadAhead): the GETs sent for the next read, and
-    // where the last read ended (a read from there is sequential).
+    // where the last read ended (a read from there is sequential). The first
+    // read sends nothing ahead: a host that opens many objects and reads the
+    // start of each must not hold a connection per object.
     std::unique_ptr<ReadAhead> m_ahead;
-    off_t m_next_read = 0;
-    bool m_read_ahead = false;
+    off_t m_next_read = -1;
+    IExecForwardFS* m_ahead_fs = nullptr;  // whose executor sends ahead
 };
 
 // A key that sorts strictly between `a` and `b` (empty `b`: no upper bound),

@@ -8,6 +8,7 @@ object held in memory.
 import os
 import shutil
 import sys
+import time
 from typing import Iterator, List, Tuple
 
 import pytest
@@ -128,19 +129,28 @@ def test_every_access_pattern_reads_the_objects_bytes(server, tmp_path, data, na
     obj.close()
 
 
-def test_the_next_range_is_asked_for_before_the_host_reads_it(store, tmp_path, data):
+def ranges_asked(store, key: str) -> List[str]:
+    return [dict(e["headers"]).get("Range", "") for e in store.request_log()
+            if e["method"] == "GET" and e["key"] == key]
+
+
+def test_the_next_range_is_asked_for_while_the_host_is_away(store, tmp_path, data):
     store.put_object(BUCKET, "ahead-log", data)
     ds = connect(store, tmp_path)
     obj = ds.open_ro(BUCKET, "ahead-log", len(data))
     buf = bytearray(MiB)
     assert obj.readinto(buf) == MiB
-    # The store logs a GET once it has sent the body; a sent-ahead one may still be
-    # waiting for the reader, so wait for it by reading on and counting afterwards.
+    assert ranges_asked(store, "ahead-log") == ["bytes=0-1048575"], "the first read sends no more"
     assert obj.readinto(buf) == MiB and bytes(buf) == data[MiB:2 * MiB]
+    # No call into the object from here on: the third range must arrive at the store anyway.
+    third = "bytes=%d-%d" % (2 * MiB, 3 * MiB - 1)
+    deadline = time.monotonic() + 30
+    while third not in ranges_asked(store, "ahead-log") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert ranges_asked(store, "ahead-log") == ["bytes=0-1048575", "bytes=1048576-2097151", third]
     assert obj.readinto(buf) == MiB and bytes(buf) == data[2 * MiB:3 * MiB]
+    assert ranges_asked(store, "ahead-log").count(third) == 1, "it took the answer sent ahead"
     obj.close()
-    # Three reads asked for, four ranges sent: the fourth went out before anyone asked.
-    assert len([e for e in store.request_log() if e["method"] == "GET"]) == 4
 
 
 @pytest.mark.parametrize("action", ["reset", "truncate"])
