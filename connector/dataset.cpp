@@ -375,12 +375,16 @@ IDataObject* DataSet::open_ro(const std::string& bucket, const std::string& key,
         }
         case 3:
             return open_tar_member(bucket, key, size, label);
-        default:
+        default: {
             // Read on the calling thread (a runtime thread, as every host
             // thread that calls in becomes one): host threads reading at
             // once then receive in parallel instead of all through the
-            // dataset's one executor thread.
-            return new DataObjectBasicRO(path, ssize, label, m_fs->get_inner_fs());
+            // dataset's one executor thread. The executor only sends the
+            // GETs of a sequential reader's next range ahead.
+            auto* obj = new DataObjectBasicRO(path, ssize, label, m_fs->get_inner_fs());
+            obj->read_ahead_from(m_fs);
+            return obj;
+        }
     }
 }
 

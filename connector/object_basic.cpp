@@ -40,6 +40,13 @@ int DataObjectBasicRO::init() {
     if (size > 0) {
         m_file->ioctl(FileSystem::kIoctlSetSize, size);
     }
+    if (m_ahead_fs != nullptr) {
+        // A host reading on in calls of one size finds the next range on
+        // its way; other files do not know the request and refuse it.
+        int saved = errno;
+        m_file->ioctl(FileSystem::kIoctlReadAhead, m_ahead_fs);
+        errno = saved;
+    }
     if (size != 0) {
         return 0;
     }

@@ -10,6 +10,9 @@ class IFileSystem;
 class IFile;
 }  // namespace fs
 }  // namespace corvel
+namespace FileSystem {
+class IExecForwardFS;
+}
 
 class DataObjectBasicRO : public IDataObjectRO {
 public:
@@ -24,6 +27,10 @@ public:
     int close() override;
 
     corvel::fs::IFileSystem* filesystem() const { return m_fs; }
+    // Lets the file send the next range's GETs ahead of a host that reads
+    // on in calls one after another, from `fs`'s executor (not owned; it
+    // outlives the object). Set before the first read.
+    void read_ahead_from(FileSystem::IExecForwardFS* fs) { m_ahead_fs = fs; }
     // Opens the file and learns the size when it was not given, as the first
     // read would. The binding asks before a whole read, so that a read of an
     // object opened with size 0 lands straight in the host's bytes. 0, or -1
@@ -35,4 +42,5 @@ private:
 
     corvel::fs::IFile* m_file = nullptr;
     corvel::fs::IFileSystem* m_fs;
+    FileSystem::IExecForwardFS* m_ahead_fs = nullptr;
 };

@@ -1,16 +1,20 @@
-// The store file: ranged reads (split into parallel ranges when large), and
-// the write modes: whole-object PUT, append, and multipart upload. Every
-// request is a StoreCall.
+// The store file: ranged reads (split into parallel ranges when large, and
+// sent ahead of a sequential reader), and the write modes: whole-object PUT,
+// append, and multipart upload. Every request is a StoreCall.
 #include <string.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "connector/fs/credential.h"
+#include "connector/fs/exec_fs.h"
 #include "connector/fs/vxsfs_impl.h"
 #include "runtime/common/alog.h"
 #include "runtime/net/http/client.h"
 #include "runtime/thread/clock.h"
+#include "runtime/thread/executor.h"
 #include "runtime/thread/thread.h"
 
 namespace FileSystem {
@@ -72,13 +76,63 @@ vxsFile_v2::vxsFile_v2(vxsFs_v2* fs, int flags, bool create_empty)
     m_finished = (flags & O_ACCMODE) == O_RDONLY;
 }
 
+// One ranged GET of [first, last]: the call and what sending it gave.
+struct vxsFile_v2::RangeRead {
+    RangeRead(vxsFile_v2* f, uint64_t from, uint64_t to)
+        : file(f), call(f->m_fs, HttpMethod::GET, f->m_vxs_url), first(from), last(to) {}
+
+    vxsFile_v2* file;
+    StoreCall call;
+    uint64_t first;
+    uint64_t last;
+    uint64_t start_us = 0;
+    int rc = -1;
+    int err = EIO;
+};
+
+// The pieces of the read expected next, sent by threads of their own that
+// end once each answer's header is in.
+struct vxsFile_v2::ReadAhead {
+    off_t offset = 0;
+    size_t count = 0;
+    size_t pieces = 0;
+    std::unique_ptr<RangeRead> range[kSplitReadPieces];
+    corvel::thread* sender[kSplitReadPieces] = {};
+    pid_t owner = getpid();
+};
+
+namespace {
+
+// How a read of `count` bytes is cut: the number of pieces, each of
+// `*piece` bytes but the last.
+size_t split_read(size_t count, size_t* piece) {
+    size_t pieces = count >= kSplitReadMin ? std::min(kSplitReadPieces, count / kSplitPieceMin) : 1;
+    *piece = (count + pieces - 1) / pieces;
+    return pieces;
+}
+
+// Joins `th`, again after an interruption: the call it runs lives in memory
+// the caller frees next. False when it cannot be joined here.
+bool join_thread(corvel::thread* th) {
+    while (corvel::thread_join(th) < 0) {
+        if (errno == ENOSYS || errno == EINVAL || errno == EDEADLK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 vxsFile_v2::~vxsFile_v2() {
+    drop_ahead();
     if (!m_closed) {
         finish();
     }
 }
 
 int vxsFile_v2::close() {
+    drop_ahead();
     if (m_closed) {
         LOG_ERRNO_RETURN(EBADF, -1, "file has already closed");
     }
@@ -95,23 +149,37 @@ ssize_t vxsFile_v2::pread(void* buf, size_t count, off_t offset) {
 }
 
 ssize_t vxsFile_v2::preadv(const struct iovec* iov, int iovcnt, off_t offset) {
-    // Split only inside a known size: pieces past an unknown end would
-    // each cost a request that finds nothing.
+    // Pieces and read-ahead stay inside a known size: past an unknown end
+    // each would cost a request that finds nothing.
     int64_t known = size();
-    if (iovcnt == 1 && known > offset) {
-        size_t count = std::min<uint64_t>(iov[0].iov_len, static_cast<uint64_t>(known - offset));
-        if (count >= kSplitReadMin) {
-            return read_split(static_cast<char*>(iov[0].iov_base), count, offset);
-        }
+    if (iovcnt != 1 || known <= offset) {
+        drop_ahead();
+        return read_range(iov, iovcnt, offset);
     }
-    return read_range(iov, iovcnt, offset);
+    size_t count = std::min<uint64_t>(iov[0].iov_len, static_cast<uint64_t>(known - offset));
+    std::unique_ptr<ReadAhead> ahead = take_ahead(offset, count);
+    char* buf = static_cast<char*>(iov[0].iov_base);
+    ssize_t rc = ahead == nullptr && count < kSplitReadMin
+                     ? read_range(iov, iovcnt, offset)
+                     : read_pieces(buf, count, offset, ahead.get());
+    int err = errno;
+    ahead.reset();  // its connections go back to the pool for the next GETs
+    if (m_ahead_fs != nullptr && rc == static_cast<ssize_t>(count)) {
+        off_t next = offset + static_cast<off_t>(count);
+        if (offset == m_next_read) {
+            send_ahead(next, count);
+        }
+        m_next_read = next;
+    }
+    errno = err;
+    return rc;
 }
 
 namespace {
 
 struct RangePiece {
-    vxsFile_v2* file;
-    struct iovec iov;
+    char* dst;
+    size_t length;
     off_t offset;
     ssize_t result;
     int err;
@@ -119,34 +187,59 @@ struct RangePiece {
 
 }  // namespace
 
-ssize_t vxsFile_v2::read_split(char* buf, size_t count, off_t offset) {
-    size_t pieces = std::min(kSplitReadPieces, count / kSplitPieceMin);
-    size_t piece = (count + pieces - 1) / pieces;
+ssize_t vxsFile_v2::read_pieces(char* buf, size_t count, off_t offset, ReadAhead* ahead) {
+    size_t piece = 0;
+    size_t pieces = split_read(count, &piece);
     RangePiece parts[kSplitReadPieces];
     corvel::thread* threads[kSplitReadPieces] = {};
-    auto run = [](void* arg) -> void* {
-        auto* p = static_cast<RangePiece*>(arg);
-        p->result = p->file->read_range(&p->iov, 1, p->offset);
+    struct Job {
+        vxsFile_v2* file;
+        RangePiece* part;
+        RangeRead* sent;
+    } jobs[kSplitReadPieces];
+    // A piece takes its answer sent ahead when that is there and whole; one
+    // that failed or went stale while the caller was away (a timeout, a
+    // connection the server closed) is read again as if never sent.
+    auto entry = [](void* arg) -> void* {
+        auto* job = static_cast<Job*>(arg);
+        RangePiece* p = job->part;
+        struct iovec iov = {p->dst, p->length};
+        ssize_t want = static_cast<ssize_t>(p->length);
+        // One whose time ran out while the host was away is read again
+        // without trying: its body read would only fail with a logged error.
+        if (job->sent != nullptr && job->sent->call.deadline() <= corvel::update_now()) {
+            job->sent = nullptr;
+        }
+        if (job->sent != nullptr) {
+            if (job->sent->rc == 0 &&
+                job->file->receive_range(job->sent, &iov, 1, p->length) == want) {
+                p->result = want;
+                return nullptr;
+            }
+            LOG_DEBUG("a range read ahead is read again ", VALUE(p->offset), VALUE(p->length));
+        }
+        p->result = job->file->read_range(&iov, 1, p->offset);
         p->err = errno;
         return nullptr;
     };
     for (size_t i = 0; i < pieces; ++i) {
         size_t at = i * piece;
-        parts[i] = {
-            this, {buf + at, std::min(piece, count - at)}, offset + static_cast<off_t>(at), -1, 0};
+        parts[i] = {buf + at, std::min(piece, count - at), offset + static_cast<off_t>(at), -1, 0};
+        RangeRead* sent = ahead != nullptr && i < ahead->pieces ? ahead->range[i].get() : nullptr;
+        jobs[i] = {this, &parts[i], sent};
         if (i > 0) {
-            threads[i] = corvel::thread_create(run, &parts[i]);
+            threads[i] = corvel::thread_create(entry, &jobs[i]);
             if (threads[i] != nullptr) {
                 corvel::thread_enable_join(threads[i]);
             } else {
-                run(&parts[i]);  // no thread: this piece runs in turn
+                entry(&jobs[i]);  // no thread: this piece runs in turn
             }
         }
     }
-    run(&parts[0]);
+    entry(&jobs[0]);
     for (size_t i = 1; i < pieces; ++i) {
         if (threads[i] != nullptr) {
-            corvel::thread_join(threads[i]);
+            join_thread(threads[i]);
         }
     }
     // Only bytes contiguous from the start count: a short or failed piece
@@ -161,11 +254,95 @@ ssize_t vxsFile_v2::read_split(char* buf, size_t count, off_t offset) {
             break;
         }
         done += static_cast<size_t>(parts[i].result);
-        if (static_cast<size_t>(parts[i].result) < parts[i].iov.iov_len) {
+        if (static_cast<size_t>(parts[i].result) < parts[i].length) {
             break;
         }
     }
     return static_cast<ssize_t>(done);
+}
+
+std::unique_ptr<vxsFile_v2::ReadAhead> vxsFile_v2::take_ahead(off_t offset, size_t count) {
+    if (m_ahead == nullptr) {
+        return nullptr;
+    }
+    if (m_ahead->offset != offset || m_ahead->count != count || m_ahead->owner != getpid()) {
+        drop_ahead();
+        return nullptr;
+    }
+    std::unique_ptr<ReadAhead> ahead = std::move(m_ahead);
+    for (size_t i = 0; i < ahead->pieces; ++i) {
+        if (ahead->sender[i] != nullptr && !join_thread(ahead->sender[i])) {
+            ahead->range[i].release();  // still in use: left behind, never freed under it
+        }
+        ahead->sender[i] = nullptr;
+    }
+    return ahead;
+}
+
+void vxsFile_v2::send_ahead(off_t offset, size_t count) {
+    int64_t known = size();
+    corvel::Executor* executor = m_ahead_fs->get_executor();
+    corvel::vcpu* target = executor != nullptr ? executor->get_vcpu() : nullptr;
+    if (offset >= known || target == nullptr || target == corvel::current_vcpu()) {
+        return;
+    }
+    count = std::min<uint64_t>(count, static_cast<uint64_t>(known - offset));
+    auto ahead = std::make_unique<ReadAhead>();
+    ahead->offset = offset;
+    ahead->count = count;
+    size_t piece = 0;
+    ahead->pieces = split_read(count, &piece);
+    auto entry = [](void* arg) -> void* {
+        auto* range = static_cast<RangeRead*>(arg);
+        range->file->send_range(range);
+        return nullptr;
+    };
+    for (size_t i = 0; i < ahead->pieces; ++i) {
+        uint64_t first = static_cast<uint64_t>(offset) + i * piece;
+        uint64_t last =
+            std::min<uint64_t>(first + piece, static_cast<uint64_t>(offset) + count) - 1;
+        ahead->range[i] = std::make_unique<RangeRead>(this, first, last);
+        corvel::thread* th = corvel::thread_create(entry, ahead->range[i].get());
+        if (th == nullptr) {
+            ahead->range[i].reset();  // that piece is read when asked for
+            continue;
+        }
+        corvel::thread_enable_join(th);
+        if (corvel::thread_migrate(th, target) < 0) {
+            // Left here it would wait for this host thread's next call, and
+            // another host thread could never join it: send it now.
+            join_thread(th);
+            continue;
+        }
+        ahead->sender[i] = th;
+    }
+    m_ahead = std::move(ahead);
+}
+
+void vxsFile_v2::drop_ahead() {
+    if (m_ahead == nullptr) {
+        return;
+    }
+    std::unique_ptr<ReadAhead> ahead = std::move(m_ahead);
+    if (ahead->owner != getpid()) {
+        // Inherited over fork: its threads and connections are the
+        // parent's. Left behind, never touched.
+        for (auto& range : ahead->range) {
+            range.release();
+        }
+        ahead.release();
+        return;
+    }
+    int err = errno;
+    for (size_t i = 0; i < ahead->pieces; ++i) {
+        if (ahead->sender[i] != nullptr && !join_thread(ahead->sender[i])) {
+            ahead->range[i].release();
+        }
+    }
+    // A StoreCall whose body is left unread closes its connection: the
+    // bytes sent ahead can never reach another request.
+    ahead.reset();
+    errno = err;
 }
 
 ssize_t vxsFile_v2::read_range(const struct iovec* iov, int iovcnt, off_t offset) {
@@ -182,17 +359,28 @@ ssize_t vxsFile_v2::read_range(const struct iovec* iov, int iovcnt, off_t offset
     if (known > 0 && (offset >= known)) {
         return 0;
     }
-    uint64_t start = corvel::now_us();
-    m_fs->count_read_request(start);
+    RangeRead range(this, first, last);
+    send_range(&range);
+    return receive_range(&range, iov, iovcnt, n);
+}
 
-    StoreCall call(m_fs, HttpMethod::GET, m_vxs_url);
-    call.headers().insert("x-vxs-range-behavior", "standard");
-    call.set_range(first, last);
-    int rc = call.run();
-    int err = errno;
+void vxsFile_v2::send_range(RangeRead* range) {
+    range->start_us = corvel::now_us();
+    m_fs->count_read_request(range->start_us);
+    range->call.headers().insert("x-vxs-range-behavior", "standard");
+    range->call.set_range(range->first, range->last);
+    range->rc = range->call.run();
+    range->err = errno;
+}
+
+ssize_t vxsFile_v2::receive_range(RangeRead* range, const struct iovec* iov, int iovcnt, size_t n) {
+    StoreCall& call = range->call;
+    uint64_t first = range->first;
+    uint64_t last = range->last;
+    int err = range->err;
     uint64_t server_ms = 0;
     ssize_t result = -1;
-    if (rc == 0) {
+    if (range->rc == 0) {
         auto& response = call.response();
         server_ms = strtoull(call.header("x-vxs-server-time").c_str(), nullptr, 10);
         if (server_ms > kSlowServerMs) {
@@ -216,7 +404,7 @@ ssize_t vxsFile_v2::read_range(const struct iovec* iov, int iovcnt, off_t offset
     }
 
     uint64_t end = corvel::now_us();
-    uint64_t latency = end > start ? end - start : 0;
+    uint64_t latency = end > range->start_us ? end - range->start_us : 0;
     m_fs->add_read_sample(latency, server_ms, end);
     if (latency >= kAuditLatencyUs) {
         LOG_AUDIT("vxs:read [url=", m_vxs_url.url(), "][offset=", first,
@@ -494,6 +682,13 @@ int vxsFile_v2::vioctl(int request, va_list args) {
             abort_multipart();
         }
         return init_multipart();
+    }
+    if (request == kIoctlReadAhead) {
+        m_ahead_fs = va_arg(args, IExecForwardFS*);
+        if (m_ahead_fs == nullptr) {
+            drop_ahead();
+        }
+        return 0;
     }
     if (request == kIoctlAbandon) {
         int rc = m_upload_id.empty() ? 0 : abort_multipart();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,7 @@ int parse_initiate_result(const tinyxml2::XMLElement* root, std::string* upload_
 std::string complete_multipart_body(const std::map<int32_t, std::string>& parts);
 
 class vxsFs_v2;
+class IExecForwardFS;
 
 // One store request on the caller's stack: its request buffer, the signed
 // request, the retry loop, and the readers of its answer. Releasing the
@@ -122,6 +124,8 @@ public:
     int run();
 
     int status() const { return m_op.status_code; }
+    // When the request's time runs out (runtime clock, as update_now()).
+    uint64_t deadline() const { return m_op.deadline; }
     corvel::net::http::Response& response() { return m_op.response; }
     std::string header(std::string_view name) { return std::string(m_op.response.headers[name]); }
     const std::string& target() const { return m_target; }
@@ -323,12 +327,28 @@ public:
     const std::string& upload_id() const { return m_upload_id; }
 
 private:
+    struct RangeRead;
+    struct ReadAhead;
+
     // One ranged GET into `iov`.
     ssize_t read_range(const struct iovec* iov, int iovcnt, off_t offset);
-    // A large read as several ranged GETs at once, each on its own
-    // connection: one loopback stream is paced well below what the host
-    // moves.
-    ssize_t read_split(char* buf, size_t count, off_t offset);
+    // Signs and sends `range`'s GET and reads the answer's header; then
+    // checks the answer and reads its body into `iov` (`n` bytes asked):
+    // the two halves of read_range, apart when the GET is sent ahead.
+    void send_range(RangeRead* range);
+    ssize_t receive_range(RangeRead* range, const struct iovec* iov, int iovcnt, size_t n);
+    // A read inside the known size as ranged GETs in pieces, several at
+    // once on their own connections when large (one loopback stream is
+    // paced well below what the host moves). `ahead`, when given, holds the
+    // same pieces already sent.
+    ssize_t read_pieces(char* buf, size_t count, off_t offset, ReadAhead* ahead);
+    // The GETs sent ahead when they are exactly [offset, offset + count);
+    // any others are dropped (their connections closed) and null returned.
+    std::unique_ptr<ReadAhead> take_ahead(off_t offset, size_t count);
+    // Sends the pieces of [offset, offset + count) ahead (within the size)
+    // from threads moved to the executor's vCPU.
+    void send_ahead(off_t offset, size_t count);
+    void drop_ahead();
     // 0 when the answer to a ranged GET of [first, last] (`n` bytes asked)
     // holds those bytes: a 206 whose Content-Range starts at `first` and
     // ends within the range, or a 200 (a server that ignores Range) for a
@@ -357,6 +377,13 @@ private:
     // A part upload failed: completing would store an object with a hole.
     bool m_part_failed = false;
     int m_part_error = 0;  // its errno, reported by the completion
+    // Read-ahead (kIoctlReadAhead): the GETs sent for the next read, and
+    // where the last read ended (a read from there is sequential). The first
+    // read sends nothing ahead: a host that opens many objects and reads the
+    // start of each must not hold a connection per object.
+    std::unique_ptr<ReadAhead> m_ahead;
+    off_t m_next_read = -1;
+    IExecForwardFS* m_ahead_fs = nullptr;  // whose executor sends ahead
 };
 
 // A key that sorts strictly between `a` and `b` (empty `b`: no upper bound),
