@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -59,6 +60,14 @@ int DataObjectBasicRO::init() {
     size = st.st_size;
     LOG_DEBUG("object size ", VALUE(key), VALUE(size));
     return 0;
+}
+
+int64_t DataObjectBasicRO::seek(int64_t offset, int whence) {
+    if (whence == SEEK_END && size <= 0 && learn_size() < 0) {
+        errno = err();
+        return -1;
+    }
+    return IDataObject::seek(offset, whence);
 }
 
 ssize_t DataObjectBasicRO::readinto(char* dst, size_t count) {

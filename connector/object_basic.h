@@ -24,6 +24,9 @@ public:
 
     IBuffer* read(size_t count) override;
     ssize_t readinto(char* dst, size_t count) override;
+    // A seek from the end of an object opened without its size learns the
+    // size first; -1 with the object's error when it cannot.
+    int64_t seek(int64_t offset, int whence) override;
     int close() override;
 
     corvel::fs::IFileSystem* filesystem() const { return m_fs; }

@@ -115,8 +115,6 @@ def server(request, store, data):
 def test_every_access_pattern_reads_the_objects_bytes(server, tmp_path, data, name, steps,
                                                       known_size):
     target, key = server
-    if not known_size and steps[0][0] == "seek" and steps[0][2] == 2:
-        pytest.skip("a seek from the end needs the size: unknown until the first read")
     ds = connect(target, tmp_path)
     obj = ds.open_ro(BUCKET, key, len(data) if known_size else 0)
     model = Model(data)
