@@ -55,6 +55,10 @@ constexpr uint32_t kLeaveCheckUs = 1000;
 constexpr uint64_t kBusyFactor = 2;
 constexpr uint64_t kSlackUs = 20000;
 constexpr uint64_t kRecentWeight = 8;  // the recent page time moves 1/8 of the way per page
+// The jobs allowed double while each doubling raises the rate of listed keys
+// by at least kGrowthGain, judged over kWindowPagesPerJob pages per job.
+constexpr double kGrowthGain = 1.25;
+constexpr uint32_t kWindowPagesPerJob = 3;
 constexpr char32_t kLowest = 32;
 constexpr char32_t kHighest = 126;
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
@@ -283,6 +287,7 @@ private:
     // with the page's `token` after a key that is not UTF-8); false when the
     // job is done.
     bool continue_job(Job* job, const Page& page, std::string* token);
+    void measure_growth(const Page& page);
     void finish_job();
     // Stores the first error (EIO when none is known) and stops the lister.
     int set_error(int error);
@@ -318,6 +323,14 @@ private:
     uint64_t m_fastest_page_us = UINT64_MAX;  // of full pages
     uint64_t m_recent_page_us = 0;            // of full pages, a moving average
     std::u32string m_origin;  // the listing's first key, where open ranges are measured from
+    // Growth: jobs may split up to m_allowed_jobs; a window of pages taken
+    // at that many jobs measures the key rate it gives.
+    int32_t m_allowed_jobs = 1;
+    bool m_growth_stopped = false;
+    double m_level_rate = 0;  // keys per second at the level below
+    uint32_t m_window_pages = 0;
+    uint64_t m_window_keys = 0;
+    std::chrono::steady_clock::time_point m_window_start;
 
     // Guarded by m_consumer_lock.
     corvel::mutex m_consumer_lock;
@@ -573,11 +586,19 @@ bool VxsFastListImpl::continue_job(Job* job, const Page& page, std::string* toke
     // A full page inside the range, a worker with nothing to do, and a
     // store far away or not queueing our pages.
     bool store_free = m_recent_page_us < kBusyFactor * m_fastest_page_us + kSlackUs;
-    if (full && m_idle_workers > static_cast<int32_t>(m_jobs.size()) && store_free) {
+    measure_growth(page);
+    bool below_level = m_active_jobs + static_cast<int32_t>(m_jobs.size()) < m_allowed_jobs;
+    if (full && below_level && m_idle_workers > static_cast<int32_t>(m_jobs.size()) && store_free) {
         mid = vxs_fast_list_split_point(m_alphabet, m_origin, last, job->end);
     }
     if (!mid.empty()) {
         m_jobs.push_front(Job{mid, job->end, false});
+        if (m_active_jobs + static_cast<int32_t>(m_jobs.size()) >= m_allowed_jobs) {
+            // The level is reached: its window starts now.
+            m_window_pages = 0;
+            m_window_keys = 0;
+            m_window_start = std::chrono::steady_clock::now();
+        }
     }
     m_job_lock.unlock();
     if (!mid.empty()) {
@@ -587,6 +608,44 @@ bool VxsFastListImpl::continue_job(Job* job, const Page& page, std::string* toke
     job->start = last;
     job->from_beginning = false;
     return true;
+}
+
+// More jobs pay only while the store answers them side by side: a store far
+// away does, one busy process nearby does not (its pages just take turns, and
+// cost it more CPU each). Under m_job_lock.
+void VxsFastListImpl::measure_growth(const Page& page) {
+    if (m_growth_stopped || m_allowed_jobs >= m_threads * m_workers) {
+        return;
+    }
+    int32_t jobs = m_active_jobs + static_cast<int32_t>(m_jobs.size());
+    if (jobs < m_allowed_jobs) {
+        return;  // not at the level yet (or the ranges ran out): nothing to judge
+    }
+    if (m_window_pages == 0 && m_window_keys == 0 &&
+        m_window_start == std::chrono::steady_clock::time_point()) {
+        m_window_start = std::chrono::steady_clock::now();
+        return;
+    }
+    ++m_window_pages;
+    m_window_keys += page.collected.size();
+    if (m_window_pages < kWindowPagesPerJob * static_cast<uint32_t>(m_allowed_jobs)) {
+        return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    double secs = std::chrono::duration<double>(now - m_window_start).count();
+    double rate = secs > 0 ? static_cast<double>(m_window_keys) / secs : 0;
+    if (m_level_rate > 0 && rate < kGrowthGain * m_level_rate) {
+        m_growth_stopped = true;
+        LOG_INFO("fast list stops splitting", log_named("jobs", m_allowed_jobs),
+                 log_named("rate", static_cast<uint64_t>(rate)),
+                 log_named("rate_below", static_cast<uint64_t>(m_level_rate)));
+        return;
+    }
+    m_level_rate = rate;
+    m_allowed_jobs = std::min(2 * m_allowed_jobs, m_threads * m_workers);
+    m_window_pages = 0;
+    m_window_keys = 0;
+    m_window_start = now;
 }
 
 void VxsFastListImpl::finish_job() {
