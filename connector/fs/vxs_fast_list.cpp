@@ -13,7 +13,10 @@
 // back within kBusyFactor times the fastest one plus kSlackUs; slower ones
 // mean that more jobs only queue at the store (one on loopback is busy with
 // a few), so a split would add work and no speed. The slack keeps the
-// spread of a distant store's latency from reading as queueing. Split
+// spread of a distant store's latency from reading as queueing. The number
+// of jobs also grows only by doublings that each raise the rate of listed
+// keys by a quarter: a nearby store busy with its own CPU answers more jobs
+// in turn, at more CPU per page, and there the lister stops growing. Split
 // points come from the keys' own alphabet (fast_list_split.h), so that
 // ranges hold comparable numbers of keys.
 #include "connector/fs/vxs_fast_list.h"
