@@ -414,7 +414,9 @@ ssize_t object_write(IDataObject& obj, py::handle source) {
     return n;
 }
 
-int object_close(IDataObject& obj) {
+// Closes without the interpreter lock, then drops (with it) the bytes the
+// writer had lent out: close's result.
+int close_and_drop_lent(IDataObject& obj) {
     std::vector<void*> released;
     int rc;
     {
@@ -423,21 +425,18 @@ int object_close(IDataObject& obj) {
         take_released_unlocked(obj, &released);
     }
     drop_released(released);
-    if (rc != 0) {
+    return rc;
+}
+
+int object_close(IDataObject& obj) {
+    if (close_and_drop_lent(obj) != 0) {
         raise_object_error("close failed, errno=", obj);
     }
     return 0;
 }
 
 bool object_exit(IDataObject& obj, py::args) {
-    std::vector<void*> released;
-    int rc;
-    {
-        Unlocked span(&obj);
-        rc = obj.close();
-        take_released_unlocked(obj, &released);
-    }
-    drop_released(released);
+    int rc = close_and_drop_lent(obj);
     if (rc != 0) {
         throw std::runtime_error("close failed, ret: " + std::to_string(rc));
     }
