@@ -108,13 +108,13 @@ bool say(ISocketStream* s, const char* word) {
     return s->write(word, 4) == 4 && s->read(buf, 4) == 4 && memcmp(buf, word, 4) == 0;
 }
 
-// Echoes 4-byte words; after "bye!" it waits for `close_now` and closes.
-SocketHandler closing_echo(semaphore* close_now) {
+// Echoes 4-byte words; after "bye!" it passes `close_now` and closes.
+SocketHandler closing_echo(HandlerGate* close_now) {
     return [close_now](ISocketStream* s) {
         char buf[4];
         while (s->read(buf, 4) == 4 && s->write(buf, 4) == 4) {
             if (memcmp(buf, "bye!", 4) == 0) {
-                close_now->wait(1, deadline_after(kWait));
+                close_now->pass();
                 return 0;
             }
         }
@@ -303,8 +303,8 @@ CORVEL_TEST_MT(SocketPool, SniReachesTheServerThroughAPooledStream, 1) {
 // close after several borrows still reaches the collector.
 CORVEL_TEST_MT(SocketPool, WatchesAConnectionAcrossBorrows, 1) {
     NetVcpu vcpu;
-    semaphore close_now;
     Counted srv;
+    HandlerGate close_now;  // after srv: the handlers are past it before srv goes
     start(srv, closing_echo(&close_now));
     std::unique_ptr<TCPSocketPool> pool(new_pooled_client(new_kernel_tcp_client(), ~0ULL, true));
     pool->timeout(kWait);
@@ -319,7 +319,7 @@ CORVEL_TEST_MT(SocketPool, WatchesAConnectionAcrossBorrows, 1) {
         EXPECT_EQ(local_port(s.get()), port) << word;
     }
     ASSERT_EQ(pool->idle_count(), 1u);
-    close_now.signal(1);
+    close_now.open_one();
     EXPECT_TRUE(idle_becomes(pool.get(), 0)) << "the collector removes what the server closed";
     std::unique_ptr<ISocketStream> s(pool->connect(srv.ep));
     ASSERT_NE(s, nullptr);
@@ -332,8 +332,8 @@ CORVEL_TEST_MT(SocketPool, WatchesAConnectionAcrossBorrows, 1) {
 // collector still sees the server close it.
 CORVEL_TEST_MT(SocketPool, ForkedChildLeavesTheParentsConnectionsAlone, 1) {
     NetVcpu vcpu;
-    semaphore close_now;
     Counted srv;
+    HandlerGate close_now;  // after srv: the handlers are past it before srv goes
     start(srv, closing_echo(&close_now));
     std::unique_ptr<TCPSocketPool> pool(new_pooled_client(new_kernel_tcp_client(), ~0ULL, true));
     pool->timeout(kWait);
@@ -379,6 +379,6 @@ CORVEL_TEST_MT(SocketPool, ForkedChildLeavesTheParentsConnectionsAlone, 1) {
         EXPECT_TRUE(say(s.get(), "bye!")) << "the parent's connection still works";
     }
     ASSERT_EQ(pool->idle_count(), 1u);
-    close_now.signal(1);
+    close_now.open_one();
     EXPECT_TRUE(idle_becomes(pool.get(), 0)) << "the parent's watch survived the child";
 }
