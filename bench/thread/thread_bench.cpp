@@ -34,50 +34,40 @@ struct PingPong {
     bool m_stop = false;
 };
 
-// Two runtime threads hand the processor to each other directly, through the
-// inlined fast path (the switch happens in the caller's frame). The clock
-// updater runs while a vCPU exists, so no switch reads the clock.
-void BM_YieldToRoundTrip_Runtime(benchmark::State& state) {
+// Two runtime threads hand the processor to each other directly through
+// `yield_to`, the main thread and its partner alike.
+template <int (*yield_to)(corvel::thread*)>
+void yield_to_round_trips(benchmark::State& state) {
     OnVcpu on;
     PingPong pp{CURRENT};
     corvel::thread* partner = corvel::thread_create(
         [](void* p) -> void* {
             auto pp = static_cast<PingPong*>(p);
             while (!pp->m_stop) {
-                corvel::thread_yield_to_inline(pp->m_main);
+                yield_to(pp->m_main);
             }
             return nullptr;
         },
         &pp);
     corvel::thread_enable_join(partner);
     for (auto _ : state) {
-        corvel::thread_yield_to_inline(partner);
+        yield_to(partner);
     }
     pp.m_stop = true;
     corvel::thread_join(partner);
+}
+
+// Through the inlined fast path (the switch happens in the caller's frame).
+// The clock updater runs while a vCPU exists, so no switch reads the clock.
+void BM_YieldToRoundTrip_Runtime(benchmark::State& state) {
+    yield_to_round_trips<corvel::thread_yield_to_inline>(state);
 }
 BENCHMARK(BM_YieldToRoundTrip_Runtime);
 
 // The same through the out-of-line call: its return after the switch goes to
 // the other side's call site, which the return stack buffer never predicts.
 void BM_YieldToRoundTrip_RuntimeOutOfLine(benchmark::State& state) {
-    OnVcpu on;
-    PingPong pp{CURRENT};
-    corvel::thread* partner = corvel::thread_create(
-        [](void* p) -> void* {
-            auto pp = static_cast<PingPong*>(p);
-            while (!pp->m_stop) {
-                corvel::thread_yield_to(pp->m_main);
-            }
-            return nullptr;
-        },
-        &pp);
-    corvel::thread_enable_join(partner);
-    for (auto _ : state) {
-        corvel::thread_yield_to(partner);
-    }
-    pp.m_stop = true;
-    corvel::thread_join(partner);
+    yield_to_round_trips<corvel::thread_yield_to>(state);
 }
 BENCHMARK(BM_YieldToRoundTrip_RuntimeOutOfLine);
 
